@@ -1,0 +1,314 @@
+#include "fernet/fernet.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace fernet {
+
+namespace detail {
+void CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void MacCtxFree::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
+}  // namespace detail
+
+namespace {
+
+// OpenSSL takes int lengths; no single call may see more than this.
+constexpr std::size_t kMaxEvpChunk = std::size_t{1} << 30;
+
+struct CipherFree { void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); } };
+struct MacFree { void operator()(EVP_MAC* m) const { EVP_MAC_free(m); } };
+
+void check(int ok, const char* what) {
+    if (ok != 1) throw CryptoError(std::string("OpenSSL failed: ") + what);
+}
+
+detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    if (!cipher) throw CryptoError("OpenSSL has no AES-128-CBC");
+    detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) throw CryptoError("OpenSSL could not allocate a cipher context");
+    check(EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.encryption_key(), iv.data(), encrypt ? 1 : 0, nullptr),
+          "AES-128-CBC init");
+    // Decryption strips the padding itself, after the HMAC has been checked.
+    check(EVP_CIPHER_CTX_set_padding(ctx.get(), encrypt ? 1 : 0), "set padding");
+    return ctx;
+}
+
+detail::MacCtx make_hmac(const Key& key) {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) throw CryptoError("OpenSSL has no HMAC");
+    detail::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) throw CryptoError("OpenSSL could not allocate a MAC context");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    check(EVP_MAC_init(ctx.get(), key.signing_key(), 16, params), "HMAC-SHA256 init");
+    return ctx;
+}
+
+void mac_update(EVP_MAC_CTX* ctx, const std::uint8_t* data, std::size_t n) {
+    if (n != 0) check(EVP_MAC_update(ctx, data, n), "HMAC update");
+}
+
+std::array<std::uint8_t, kMacSize> mac_final(EVP_MAC_CTX* ctx) {
+    std::array<std::uint8_t, kMacSize> tag{};
+    std::size_t len = 0;
+    check(EVP_MAC_final(ctx, tag.data(), &len, tag.size()), "HMAC final");
+    if (len != kMacSize) throw CryptoError("HMAC-SHA256 gave an unexpected length");
+    return tag;
+}
+
+std::size_t cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t written = 0;
+    while (n != 0) {
+        const std::size_t part = std::min(n, kMaxEvpChunk);
+        int len = 0;
+        check(EVP_CipherUpdate(ctx, out + written, &len, in, static_cast<int>(part)), "AES-128-CBC update");
+        written += static_cast<std::size_t>(len);
+        in += part;
+        n -= part;
+    }
+    return written;
+}
+
+}  // namespace
+
+// ---- Keys ----
+
+std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
+    if (text.size() > kKeyTextMax) return std::nullopt;
+    SecureBuffer decoded(base64url::Decoder::max_decoded_size(text.size()));
+    base64url::Decoder decoder;
+    std::size_t n = 0;
+    if (!decoder.update(reinterpret_cast<const char*>(text.data()), text.size(), decoded.data(), n) ||
+        !decoder.finish() || n != kKeySize)
+        return std::nullopt;
+    Key key;
+    std::memcpy(key.bytes_.data(), decoded.data(), kKeySize);
+    return key;
+}
+
+Key Key::generate() {
+    Key key;
+    check(RAND_bytes(key.bytes_.data(), static_cast<int>(kKeySize)), "random bytes for a key");
+    return key;
+}
+
+Key Key::from_bytes(std::span<const std::uint8_t, kKeySize> bytes) {
+    Key key;
+    std::memcpy(key.bytes_.data(), bytes.data(), kKeySize);
+    return key;
+}
+
+SecureBuffer Key::text() const {
+    SecureBuffer text(kKeyTextSize);
+    base64url::encode(bytes_.data(), kKeySize, reinterpret_cast<char*>(text.data()));
+    return text;
+}
+
+Iv random_iv() {
+    Iv iv{};
+    check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "random bytes for an IV");
+    return iv;
+}
+
+std::uint64_t now_seconds() {
+    const std::time_t t = std::time(nullptr);
+    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+// ---- Encryption ----
+
+CbcEncryptor::CbcEncryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, true)) {}
+
+std::size_t CbcEncryptor::update(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    return cipher_update(ctx_.get(), in, n, out);
+}
+
+std::size_t CbcEncryptor::finish(std::uint8_t* out) {
+    int len = 0;
+    check(EVP_CipherFinal_ex(ctx_.get(), out, &len), "AES-128-CBC final");
+    return static_cast<std::size_t>(len);
+}
+
+TokenTextWriter::TokenTextWriter(const Key& key, std::uint64_t timestamp, const Iv& iv) : mac_(make_hmac(key)) {
+    header_[0] = kVersion;
+    for (int i = 0; i < 8; ++i) header_[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
+    std::memcpy(header_.data() + 9, iv.data(), iv.size());
+    mac_update(mac_.get(), header_.data(), header_.size());
+}
+
+// Encodes bytes that follow those already emitted; whatever does not fill a
+// 3-byte group waits in carry_ for the next call.
+std::size_t TokenTextWriter::emit(const std::uint8_t* bytes, std::size_t n, char* out) {
+    if (n == 0) return 0;
+    std::size_t written = 0;
+    if (carry_len_ != 0) {
+        while (carry_len_ < 3 && n != 0) {
+            carry_[carry_len_++] = *bytes++;
+            --n;
+        }
+        if (carry_len_ < 3) return 0;
+        written = base64url::encode(carry_, 3, out);
+        carry_len_ = 0;
+    }
+    const std::size_t whole = n / 3 * 3;
+    written += base64url::encode(bytes, whole, out + written);
+    carry_len_ = n - whole;
+    if (carry_len_ != 0) std::memcpy(carry_, bytes + whole, carry_len_);
+    return written;
+}
+
+std::size_t TokenTextWriter::update(const std::uint8_t* ciphertext, std::size_t n, char* out) {
+    std::size_t written = 0;
+    if (!header_sent_) {
+        written += emit(header_.data(), header_.size(), out);
+        header_sent_ = true;
+    }
+    mac_update(mac_.get(), ciphertext, n);
+    return written + emit(ciphertext, n, out + written);
+}
+
+std::size_t TokenTextWriter::finish(char* out) {
+    std::size_t written = update(nullptr, 0, out);
+    const auto tag = mac_final(mac_.get());
+    written += emit(tag.data(), tag.size(), out + written);
+    written += base64url::encode(carry_, carry_len_, out + written);
+    carry_len_ = 0;
+    return written;
+}
+
+// ---- Decryption ----
+
+TokenTextReader::TokenTextReader(const Key& key) : mac_(make_hmac(key)) {}
+
+bool TokenTextReader::update(const char* in, std::size_t n, std::uint8_t* work, std::span<const std::uint8_t>& blocks) {
+    blocks = {};
+    if (failed_) return false;
+    // The bytes held back last time go first, then what this text decodes to.
+    std::memcpy(work, tail_.data(), tail_len_);
+    std::size_t decoded = 0;
+    if (!decoder_.update(in, n, work + tail_len_, decoded)) {
+        failed_ = true;
+        return false;
+    }
+    std::uint8_t* data = work;
+    std::size_t len = tail_len_ + decoded;
+
+    if (header_len_ < kHeaderSize && len != 0) {
+        const std::size_t take = std::min(len, kHeaderSize - header_len_);
+        std::memcpy(header_.data() + header_len_, data, take);
+        header_len_ += take;
+        data += take;
+        len -= take;
+        if (header_[0] != kVersion) {
+            failed_ = true;
+            return false;
+        }
+        if (header_len_ == kHeaderSize) {
+            for (int i = 0; i < 8; ++i) timestamp_ = (timestamp_ << 8) | header_[1 + i];
+            iv_.emplace();
+            std::memcpy(iv_->data(), header_.data() + 9, kBlockSize);
+            mac_update(mac_.get(), header_.data(), header_.size());
+        }
+    }
+
+    // Keep at least the final block and the HMAC back, and release whole
+    // blocks only: until the text ends, any of the bytes could be the last.
+    std::size_t release = 0;
+    if (len > kBlockSize + kMacSize) release = (len - kBlockSize - kMacSize) / kBlockSize * kBlockSize;
+    mac_update(mac_.get(), data, release);
+    blocks = {data, release};
+    tail_len_ = len - release;
+    std::memcpy(tail_.data(), data + release, tail_len_);
+    return true;
+}
+
+Verdict TokenTextReader::finish(std::array<std::uint8_t, kBlockSize>& last_block) {
+    if (failed_ || !decoder_.finish() || header_len_ != kHeaderSize || tail_len_ != kBlockSize + kMacSize) {
+        failed_ = true;
+        return Verdict::not_a_token;
+    }
+    mac_update(mac_.get(), tail_.data(), kBlockSize);
+    const auto tag = mac_final(mac_.get());
+    if (CRYPTO_memcmp(tag.data(), tail_.data() + kBlockSize, kMacSize) != 0) return Verdict::not_authentic;
+    std::memcpy(last_block.data(), tail_.data(), kBlockSize);
+    return Verdict::ok;
+}
+
+CbcDecryptor::CbcDecryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, false)) {}
+
+std::size_t CbcDecryptor::update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out) {
+    return cipher_update(ctx_.get(), blocks, n, out);
+}
+
+std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, kBlockSize>& last_block,
+                                                std::uint8_t* out) {
+    std::uint8_t plain[kBlockSize];
+    if (cipher_update(ctx_.get(), last_block.data(), kBlockSize, plain) != kBlockSize)
+        throw CryptoError("AES-128-CBC held back a block");
+    const std::uint8_t pad = plain[kBlockSize - 1];
+    bool good = pad >= 1 && pad <= kBlockSize;
+    for (std::size_t i = 0; good && i < pad; ++i) good = plain[kBlockSize - 1 - i] == pad;
+    std::optional<std::size_t> result;
+    if (good) {
+        std::memcpy(out, plain, kBlockSize - pad);
+        result = kBlockSize - pad;
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return result;
+}
+
+// ---- Whole tokens ----
+
+std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
+    CbcEncryptor cipher(key, iv);
+    TokenTextWriter writer(key, timestamp, iv);
+    std::vector<std::uint8_t> ciphertext(plaintext.size() + kBlockSize);
+    std::size_t n = cipher.update(plaintext.data(), plaintext.size(), ciphertext.data());
+    n += cipher.finish(ciphertext.data() + n);
+    std::string text(TokenTextWriter::max_update_text(n) + TokenTextWriter::kMaxFinishText, '\0');
+    std::size_t len = writer.update(ciphertext.data(), n, text.data());
+    len += writer.finish(text.data() + len);
+    text.resize(len);
+    return text;
+}
+
+std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext) {
+    return encrypt(key, plaintext, now_seconds(), random_iv());
+}
+
+Decrypted decrypt(const Key& key, std::string_view token_text) {
+    Decrypted result;
+    TokenTextReader reader(key);
+    std::vector<std::uint8_t> work(TokenTextReader::work_size(token_text.size()));
+    std::span<const std::uint8_t> blocks;
+    if (!reader.update(token_text.data(), token_text.size(), work.data(), blocks)) return result;
+    std::array<std::uint8_t, kBlockSize> last{};
+    result.verdict = reader.finish(last);
+    if (result.verdict != Verdict::ok) return result;
+    CbcDecryptor cipher(key, *reader.iv());
+    result.plaintext.resize(blocks.size() + kBlockSize);
+    std::size_t n = cipher.update(blocks.data(), blocks.size(), result.plaintext.data());
+    const auto tail = cipher.finish(last, result.plaintext.data() + n);
+    if (!tail) {
+        result.verdict = Verdict::not_authentic;
+        result.plaintext.clear();
+        return result;
+    }
+    result.plaintext.resize(n + *tail);
+    result.timestamp = reader.timestamp();
+    return result;
+}
+
+}  // namespace fernet

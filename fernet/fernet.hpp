@@ -1,0 +1,192 @@
+#pragma once
+// The Fernet token codec (version 0x80): keys, and tokens built or checked a
+// piece at a time so that files of any size pass through bounded memory.
+//
+// Token bytes: 0x80 | timestamp (8, big-endian seconds) | IV (16) |
+// AES-128-CBC ciphertext with PKCS #7 (16 x k, k >= 1) | HMAC-SHA256 (32)
+// over everything before it. The token text is their padded base64url form.
+// A key is 32 bytes: the first 16 sign, the last 16 encrypt.
+//
+// Failures: malformed input is reported by return values (Key::parse,
+// Verdict). An OpenSSL call that fails, which only happens when the library
+// itself is broken or out of memory, throws CryptoError.
+
+#include "fernet/base64url.hpp"
+#include "fernet/secure_buffer.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
+
+namespace fernet {
+
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint8_t kVersion = 0x80;
+inline constexpr std::size_t kBlockSize = 16;
+inline constexpr std::size_t kMacSize = 32;
+inline constexpr std::size_t kHeaderSize = 1 + 8 + kBlockSize;          // version, time, IV
+inline constexpr std::size_t kMinTokenSize = kHeaderSize + kBlockSize + kMacSize;  // 73
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kKeyTextSize = 44;
+// Longest key text worth reading: room for the key and generous whitespace.
+inline constexpr std::size_t kKeyTextMax = 4096;
+
+using Iv = std::array<std::uint8_t, kBlockSize>;
+
+// Token and token-text sizes for a plaintext of n bytes.
+constexpr std::uint64_t token_size(std::uint64_t n) { return kHeaderSize + kMacSize + kBlockSize * (n / kBlockSize + 1); }
+constexpr std::uint64_t token_text_size(std::uint64_t n) { return (token_size(n) + 2) / 3 * 4; }
+
+// A valid Fernet key. Only the factories make one, so a Key that exists is
+// always 32 bytes; its bytes are wiped when it goes away.
+class Key {
+public:
+    // The key in text, or nullopt unless `text` is exactly 44 characters of
+    // canonical padded base64url for 32 bytes, optionally surrounded by ASCII
+    // whitespace (an editor's line end, CRLF).
+    static std::optional<Key> parse(std::span<const std::uint8_t> text);
+    // 32 bytes from OpenSSL's CSPRNG. Throws CryptoError if it has no entropy.
+    static Key generate();
+    static Key from_bytes(std::span<const std::uint8_t, kKeySize> bytes);
+
+    const std::uint8_t* signing_key() const { return bytes_.data(); }
+    const std::uint8_t* encryption_key() const { return bytes_.data() + 16; }
+    // The 44-character text form, in a buffer that wipes itself.
+    SecureBuffer text() const;
+
+private:
+    Key() : bytes_(kKeySize) {}
+    SecureBuffer bytes_;
+};
+
+// Fresh random IV. Throws CryptoError if the CSPRNG fails.
+Iv random_iv();
+
+namespace detail {
+struct CipherCtxFree { void operator()(evp_cipher_ctx_st* ctx) const; };
+struct MacCtxFree { void operator()(evp_mac_ctx_st* ctx) const; };
+using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
+using MacCtx = std::unique_ptr<evp_mac_ctx_st, MacCtxFree>;
+}  // namespace detail
+
+// ---- Encryption, in two stages that may run on different threads. ----
+
+// Stage one: plaintext to AES-128-CBC ciphertext with PKCS #7 padding.
+class CbcEncryptor {
+public:
+    CbcEncryptor(const Key& key, const Iv& iv);
+    // Encrypts n bytes of plaintext; writes whole blocks (at most n + 15
+    // bytes) to out and returns how many.
+    std::size_t update(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+    // Writes the final padded block (16 bytes) to out and returns 16.
+    std::size_t finish(std::uint8_t* out);
+
+private:
+    detail::CipherCtx ctx_;
+};
+
+// Stage two: ciphertext to token text, computing the HMAC on the way.
+class TokenTextWriter {
+public:
+    TokenTextWriter(const Key& key, std::uint64_t timestamp, const Iv& iv);
+    // Room that update() needs for n bytes of ciphertext, and finish() needs.
+    static constexpr std::size_t max_update_text(std::size_t n) { return (n + 2) / 3 * 4 + 48; }
+    static constexpr std::size_t kMaxFinishText = 48;
+    std::size_t update(const std::uint8_t* ciphertext, std::size_t n, char* out);
+    // Appends the HMAC and the padding; returns the characters written.
+    std::size_t finish(char* out);
+
+private:
+    std::size_t emit(const std::uint8_t* bytes, std::size_t n, char* out);
+    detail::MacCtx mac_;
+    std::uint8_t carry_[3] = {};
+    std::size_t carry_len_ = 0;
+    std::array<std::uint8_t, kHeaderSize> header_{};
+    bool header_sent_ = false;
+};
+
+// ---- Decryption, in two stages. ----
+
+enum class Verdict {
+    ok,
+    not_a_token,    // bad base64url, version, length or block size: no key needed to tell
+    not_authentic,  // wrong key, or the token was altered: HMAC or padding
+};
+
+// Stage one: token text to ciphertext blocks, checking form and HMAC. The
+// final ciphertext block is held back until finish() has verified the HMAC
+// over the whole token, so the padding is never judged on unverified data.
+class TokenTextReader {
+public:
+    explicit TokenTextReader(const Key& key);
+    // Room that update() needs in `work` for n characters.
+    static constexpr std::size_t work_size(std::size_t n) { return n / 4 * 3 + 3 + 64; }
+    // Reads n more characters. On success `blocks` points into `work` at the
+    // ciphertext blocks now released (possibly none). Returns false as soon
+    // as the text cannot be a token; the verdict is then not_a_token.
+    bool update(const char* in, std::size_t n, std::uint8_t* work, std::span<const std::uint8_t>& blocks);
+    // The IV, once the header has been read.
+    const std::optional<Iv>& iv() const { return iv_; }
+    std::uint64_t timestamp() const { return timestamp_; }
+    // At the end of the text: checks the length and compares the HMAC in
+    // constant time. On ok, last_block holds the final ciphertext block.
+    Verdict finish(std::array<std::uint8_t, kBlockSize>& last_block);
+
+private:
+    detail::MacCtx mac_;
+    bool failed_ = false;
+    std::array<std::uint8_t, kHeaderSize> header_{};
+    std::size_t header_len_ = 0;
+    std::optional<Iv> iv_;
+    std::uint64_t timestamp_ = 0;
+    std::array<std::uint8_t, 64> tail_{};
+    std::size_t tail_len_ = 0;
+    base64url::Decoder decoder_;
+};
+
+// Stage two: ciphertext blocks to plaintext.
+class CbcDecryptor {
+public:
+    CbcDecryptor(const Key& key, const Iv& iv);
+    // Decrypts n bytes (a multiple of 16) into out; returns n.
+    std::size_t update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out);
+    // Decrypts the last block and strips its PKCS #7 padding into out (up to
+    // 15 bytes). Returns the byte count, or nullopt if the padding is bad.
+    // Call only after the HMAC has been verified.
+    std::optional<std::size_t> finish(const std::array<std::uint8_t, kBlockSize>& last_block, std::uint8_t* out);
+
+private:
+    detail::CipherCtx ctx_;
+};
+
+// ---- Whole tokens in memory, for small data and for tests. ----
+
+std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv);
+// The current time and a fresh random IV.
+std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext);
+
+struct Decrypted {
+    Verdict verdict = Verdict::not_a_token;
+    std::vector<std::uint8_t> plaintext;  // empty unless ok
+    std::uint64_t timestamp = 0;
+};
+// Verifies the whole token before any byte of it is decrypted. No age limit.
+Decrypted decrypt(const Key& key, std::string_view token_text);
+
+std::uint64_t now_seconds();
+
+}  // namespace fernet

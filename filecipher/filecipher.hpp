@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file encryption and decryption, each with its own dialogue.
+//
+// Both stream the file through bounded memory and write the result under a
+// temporary name that is renamed into place only once everything has
+// succeeded, so a failure of any kind (bad key text, a rejected token, an
+// unreadable input, a full disk, a signal) leaves no output file and an
+// existing file of that name exactly as it was. Every failure is reported
+// in one line that names the file and the cause.
+
+#include <cstdint>
+#include <span>
+
+// `key` is the text of a key file. Checks it first, then asks for a file
+// and writes its single Fernet token to the file's name + ".encrypted".
+void encrypt_file(std::span<const std::uint8_t> key);
+
+// `key` is the text of a key file. Asks for an encrypted file, verifies its
+// token and writes the plaintext to the file's name + ".clear".
+void decrypt_file(std::span<const std::uint8_t> key);

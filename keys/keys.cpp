@@ -1,0 +1,50 @@
+#include "keys/keys.hpp"
+
+#include "common/console.hpp"
+#include "common/fs.hpp"
+#include "fernet/fernet.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+constexpr int kMaxKeysPerDay = 10000;
+
+std::optional<std::string> local_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (::localtime_r(&now, &tm) == nullptr) return std::nullopt;
+    char date[32];
+    if (std::strftime(date, sizeof date, "%Y-%m-%d", &tm) == 0) return std::nullopt;
+    return std::string(date);
+}
+
+}  // namespace
+
+std::optional<std::string> generate_key() {
+    const auto date = local_date();
+    if (!date) {
+        console::say("Cannot save a new key: the local date is not available");
+        return std::nullopt;
+    }
+    const std::string first_name = "key." + *date;
+    try {
+        const fernet::Key key = fernet::Key::generate();
+        const fernet::SecureBuffer text = key.text();
+        int err = EEXIST;
+        for (int n = 1; n <= kMaxKeysPerDay && err == EEXIST; ++n) {
+            const std::string name = n == 1 ? first_name : first_name + "." + std::to_string(n);
+            err = fs::write_new_file(name, text.bytes());
+            if (err == 0) {
+                console::say("Key saved to file: " + name);
+                console::say("Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT");
+                return name;
+            }
+        }
+        console::say("Cannot save the new key to '" + first_name + "': " + fs::describe(err));
+    } catch (const fernet::CryptoError& e) {
+        console::say("Cannot make a new key: " + std::string(e.what()));
+    }
+    return std::nullopt;
+}

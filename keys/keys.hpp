@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Makes a fresh random key and saves it, as its 44-character text and
+// nothing else, to a new owner-only file in the working directory named
+// after today's local date: key.YYYY-MM-DD, or key.YYYY-MM-DD.2, .3, ...
+// when earlier keys of the day hold those names, since replacing a key
+// would lose every file encrypted under it. Prints where the key went.
+// Returns the file name, or nullopt (after printing why) if no key file
+// could be written, in which case none is left behind.
+std::optional<std::string> generate_key();

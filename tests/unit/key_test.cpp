@@ -1,0 +1,64 @@
+#include "fernet/fernet.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+using testsupport::as_bytes;
+
+namespace {
+
+const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+
+TEST(KeyText, AcceptedForms) {
+    for (const std::string& text : {
+             kKey,
+             kKey + "\n",
+             kKey + "\r\n",
+             "  \t" + kKey + " \n\n",
+             std::string("\n") + kKey,
+         }) {
+        const auto key = fernet::Key::parse(as_bytes(text));
+        ASSERT_TRUE(key) << text;
+        const auto canonical = key->text();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(canonical.data()), canonical.size()), kKey);
+    }
+}
+
+TEST(KeyText, RefusedForms) {
+    std::string plus = kKey;
+    plus[2] = '+';
+    std::string slash = kKey;
+    slash[2] = '/';
+    std::string noncanonical = kKey;
+    noncanonical[42] = 'f';  // 'e' -> 'f' sets an unused low bit
+    for (const std::string& text : {
+             std::string(),
+             std::string("\n"),
+             kKey.substr(0, 43),                             // padding dropped
+             kKey.substr(0, 40) + "====",                   // 30 bytes
+             kKey + "AAAA",                                  // after the padding
+             kKey.substr(0, 20) + " " + kKey.substr(20),     // inside
+             kKey.substr(0, 20) + "\n" + kKey.substr(20),
+             plus, slash, noncanonical,
+             std::string("Zm9vYmFy"),                        // decodes, but 6 bytes
+             std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="),  // 34 bytes
+             kKey + std::string(1, '\0'),
+             std::string(fernet::kKeyTextMax, ' ') + kKey,  // longer than any key file
+         }) {
+        EXPECT_FALSE(fernet::Key::parse(as_bytes(text))) << '"' << text << '"';
+    }
+}
+
+TEST(KeyText, GeneratedKeysAreCanonicalAndDistinct) {
+    const auto a = fernet::Key::generate().text();
+    const auto b = fernet::Key::generate().text();
+    const std::string ta(reinterpret_cast<const char*>(a.data()), a.size());
+    const std::string tb(reinterpret_cast<const char*>(b.data()), b.size());
+    EXPECT_EQ(ta.size(), 44u);
+    EXPECT_EQ(ta.back(), '=');
+    EXPECT_EQ(ta.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 43u);
+    EXPECT_NE(ta, tb);
+    EXPECT_TRUE(fernet::Key::parse(a.bytes()));
+}
+
+}  // namespace

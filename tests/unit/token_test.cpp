@@ -1,0 +1,192 @@
+#include "fernet/fernet.hpp"
+#include "test_support.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using fernet::Verdict;
+using testsupport::as_bytes;
+using testsupport::pattern;
+
+namespace {
+
+const fernet::Key& test_key() {
+    static const fernet::Key key = testsupport::key_from_text("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
+    return key;
+}
+
+std::vector<std::uint8_t> raw_token(const std::string& text) {
+    auto raw = fernet::base64url::decode(text);
+    if (!raw) throw std::runtime_error("not base64url");
+    return *raw;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& raw) { return fernet::base64url::encode(raw); }
+
+// Encrypts through the two streaming stages, handing them `piece` bytes at a time.
+std::string encrypt_in_pieces(const std::vector<std::uint8_t>& plain, std::size_t piece, std::uint64_t ts,
+                              const fernet::Iv& iv) {
+    fernet::CbcEncryptor cipher(test_key(), iv);
+    fernet::TokenTextWriter writer(test_key(), ts, iv);
+    std::string text;
+    std::vector<std::uint8_t> ct(piece + 32);
+    std::vector<char> out(fernet::TokenTextWriter::max_update_text(ct.size()) + fernet::TokenTextWriter::kMaxFinishText);
+    for (std::size_t i = 0; i <= plain.size(); i += piece) {
+        const std::size_t n = std::min(piece, plain.size() - i);
+        const bool last = i + piece > plain.size();
+        std::size_t c = cipher.update(plain.data() + i, n, ct.data());
+        if (last) c += cipher.finish(ct.data() + c);
+        std::size_t t = writer.update(ct.data(), c, out.data());
+        if (last) t += writer.finish(out.data() + t);
+        text.append(out.data(), t);
+        if (last) break;
+    }
+    return text;
+}
+
+// Decrypts through the two streaming stages, reading `piece` characters at a time.
+fernet::Decrypted decrypt_in_pieces(const std::string& text, std::size_t piece) {
+    fernet::Decrypted result;
+    fernet::TokenTextReader reader(test_key());
+    std::optional<fernet::CbcDecryptor> cipher;
+    std::vector<std::uint8_t> work(fernet::TokenTextReader::work_size(piece)), plain(work.size());
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+        std::span<const std::uint8_t> blocks;
+        if (!reader.update(text.data() + i, std::min(piece, text.size() - i), work.data(), blocks)) return result;
+        if (blocks.empty()) continue;
+        if (!cipher) cipher.emplace(test_key(), *reader.iv());
+        const std::size_t p = cipher->update(blocks.data(), blocks.size(), plain.data());
+        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(p));
+    }
+    std::array<std::uint8_t, 16> last{};
+    result.verdict = reader.finish(last);
+    if (result.verdict != Verdict::ok) return result;
+    if (!cipher) cipher.emplace(test_key(), *reader.iv());
+    const auto p = cipher->finish(last, plain.data());
+    if (!p) {
+        result.verdict = Verdict::not_authentic;
+        return result;
+    }
+    result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(*p));
+    return result;
+}
+
+TEST(Token, SizesAndRoundTrips) {
+    struct Case {
+        std::size_t n;
+        std::size_t text_chars;
+    };
+    for (const auto& [n, chars] : std::vector<Case>{
+             {0, 100}, {1, 100}, {15, 100}, {16, 120}, {17, 120}, {31, 120}, {32, 140}, {1000, 1420}}) {
+        const auto plain = pattern(n);
+        const std::string text = fernet::encrypt(test_key(), plain);
+        EXPECT_EQ(text.size(), chars) << n;
+        EXPECT_EQ(text.size(), fernet::token_text_size(n)) << n;
+        EXPECT_EQ(raw_token(text).size(), fernet::token_size(n)) << n;
+        const auto back = fernet::decrypt(test_key(), text);
+        ASSERT_EQ(back.verdict, Verdict::ok) << n;
+        EXPECT_EQ(back.plaintext, plain) << n;
+    }
+}
+
+TEST(Token, HeaderAndMacAreTheFernetLayout) {
+    const fernet::Iv iv{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const std::uint64_t ts = 0x0102030405060708ull;
+    const auto raw = raw_token(fernet::encrypt(test_key(), as_bytes("hello, world"), ts, iv));
+    ASSERT_EQ(raw.size(), 73u);
+    EXPECT_EQ(raw[0], 0x80);
+    EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 1, raw.begin() + 9),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(std::equal(iv.begin(), iv.end(), raw.begin() + 9));
+    // The last 32 bytes are HMAC-SHA256 under the first half of the key.
+    unsigned char mac[32];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), test_key().signing_key(), 16, raw.data(), raw.size() - 32, mac, &mac_len);
+    ASSERT_EQ(mac_len, 32u);
+    EXPECT_EQ(0, std::memcmp(mac, raw.data() + raw.size() - 32, 32));
+}
+
+TEST(Token, FreshIvMakesEveryTokenDifferent) {
+    const auto plain = pattern(40);
+    EXPECT_NE(fernet::encrypt(test_key(), plain), fernet::encrypt(test_key(), plain));
+}
+
+TEST(Token, StreamingStagesMatchOneShotForAnySplit) {
+    const fernet::Iv iv{};
+    for (const std::size_t n : {0u, 5u, 16u, 47u, 48u, 49u, 1000u}) {
+        const auto plain = pattern(n);
+        const std::string whole = fernet::encrypt(test_key(), plain, 1234, iv);
+        for (const std::size_t piece : {1u, 2u, 3u, 15u, 16u, 17u, 48u, 4096u}) {
+            EXPECT_EQ(encrypt_in_pieces(plain, piece, 1234, iv), whole) << n << "/" << piece;
+            const auto back = decrypt_in_pieces(whole, piece);
+            ASSERT_EQ(back.verdict, Verdict::ok) << n << "/" << piece;
+            EXPECT_EQ(back.plaintext, plain) << n << "/" << piece;
+        }
+    }
+}
+
+TEST(Token, NoAgeLimit) {
+    for (const std::uint64_t ts : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+        const auto back = fernet::decrypt(test_key(), fernet::encrypt(test_key(), as_bytes("x"), ts, fernet::Iv{}));
+        EXPECT_EQ(back.verdict, Verdict::ok);
+        EXPECT_EQ(back.timestamp, ts);
+    }
+}
+
+TEST(Token, EveryAlteredByteIsRefused) {
+    const auto raw = raw_token(fernet::encrypt(test_key(), pattern(20)));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        for (const std::uint8_t flip : {0x01, 0x80, 0xff}) {
+            auto bad = raw;
+            bad[i] ^= flip;
+            const auto verdict = fernet::decrypt(test_key(), text_of(bad)).verdict;
+            // Only the version byte can be judged without the key.
+            EXPECT_EQ(verdict, i == 0 ? Verdict::not_a_token : Verdict::not_authentic) << "byte " << i;
+            EXPECT_EQ(decrypt_in_pieces(text_of(bad), 7).verdict, verdict) << "byte " << i;
+        }
+    }
+}
+
+TEST(Token, EveryTruncationAndExtensionIsRefused) {
+    const auto raw = raw_token(fernet::encrypt(test_key(), pattern(40)));
+    for (std::size_t len = 0; len < raw.size(); ++len) {
+        const std::vector<std::uint8_t> cut(raw.begin(), raw.begin() + static_cast<long>(len));
+        EXPECT_NE(fernet::decrypt(test_key(), text_of(cut)).verdict, Verdict::ok) << len;
+        EXPECT_NE(decrypt_in_pieces(text_of(cut), 5).verdict, Verdict::ok) << len;
+    }
+    const std::string text = text_of(raw);
+    for (std::size_t len = 0; len < text.size(); ++len)
+        EXPECT_EQ(fernet::decrypt(test_key(), text.substr(0, len)).verdict, Verdict::not_a_token) << len;
+    for (std::size_t extra = 1; extra <= 48; ++extra) {
+        auto longer = raw;
+        longer.insert(longer.end(), extra, 0x42);
+        EXPECT_NE(fernet::decrypt(test_key(), text_of(longer)).verdict, Verdict::ok) << extra;
+    }
+    EXPECT_EQ(fernet::decrypt(test_key(), text + "AAAA").verdict, Verdict::not_a_token);
+    EXPECT_EQ(fernet::decrypt(test_key(), text + text).verdict, Verdict::not_a_token);
+}
+
+TEST(Token, TextFormsAccepted) {
+    const auto plain = pattern(33);
+    const std::string text = fernet::encrypt(test_key(), plain);
+    for (const std::string& form : {text, text + "\n", text + "\r\n", " " + text + " "}) {
+        const auto back = fernet::decrypt(test_key(), form);
+        ASSERT_EQ(back.verdict, Verdict::ok);
+        EXPECT_EQ(back.plaintext, plain);
+    }
+    std::string broken = text;
+    broken.insert(40, "\n");
+    EXPECT_EQ(fernet::decrypt(test_key(), broken).verdict, Verdict::not_a_token);
+}
+
+TEST(Token, WrongKeyIsNotAuthentic) {
+    const auto other = fernet::Key::generate();
+    const std::string text = fernet::encrypt(test_key(), pattern(100));
+    EXPECT_EQ(fernet::decrypt(other, text).verdict, Verdict::not_authentic);
+}
+
+}  // namespace
