@@ -1,0 +1,274 @@
+"""Encryption and decryption of files, through the menu."""
+
+import base64
+import hashlib
+import hmac
+import os
+import signal
+import stat
+import struct
+import time
+import unittest
+
+from harness import (BAD_KEY, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY,
+                     MENU, OTHER_KEY, ProgramTest, limit_file_size)
+
+try:
+    from cryptography.fernet import Fernet
+except ImportError:  # the test command installs it; elsewhere the interop tests say so
+    Fernet = None
+
+CHUNK = 3 << 20  # the program's read size: files around it cross chunk boundaries
+
+
+def encrypt_dialogue(name, key="key"):
+    return "2\n%s\n%s\n" % (key, name)
+
+
+def decrypt_dialogue(name, key="key"):
+    return "3\n%s\n%s\n" % (key, name)
+
+
+def encrypted(name):
+    return (ENC_KEY_PROMPT + ENC_PROMPT +
+            "File '%s' successfully encrypted as '%s.encrypted'\n" % (name, name) + MENU)
+
+
+def decrypted(name):
+    return (DEC_KEY_PROMPT + DEC_PROMPT +
+            "File '%s' successfully decrypted as '%s.clear'\n" % (name, name) + MENU)
+
+
+def token_bytes(text):
+    return base64.urlsafe_b64decode(text)
+
+
+class Cipher(ProgramTest):
+
+    def setUp(self):
+        super().setUp()
+        self.write("key", KEY)
+        self.write("other", OTHER_KEY)
+
+    def round_trip(self, name, data):
+        self.write(name, data)
+        self.assertTranscript(encrypt_dialogue(name) + decrypt_dialogue(name + ".encrypted") + "4\n",
+                              MENU + encrypted(name) + decrypted(name + ".encrypted") + FAREWELL)
+        self.assertEqual(self.read(name + ".encrypted.clear"), data)
+        self.assertEqual(self.read(name), data, "the input is only read")
+        return self.read(name + ".encrypted")
+
+    def test_sizes_round_trip_with_exact_lengths(self):
+        for n in (0, 1, 15, 16, 17, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 5):
+            with self.subTest(n):
+                data = os.urandom(n)
+                text = self.round_trip("f%d" % n, data)
+                t = 57 + 16 * (n // 16 + 1)
+                self.assertEqual(len(text), 4 * ((t + 2) // 3))
+                if n == 15:
+                    self.assertEqual(len(text), 100)
+                if n == 16:
+                    self.assertEqual(len(text), 120)
+
+    def test_token_layout(self):
+        before = int(time.time())
+        text = self.round_trip("plain", b"some data")
+        after = int(time.time())
+        self.assertRegex(text, rb"^[A-Za-z0-9_-]+=*$")
+        raw = token_bytes(text)
+        self.assertEqual(raw[0], 0x80)
+        self.assertTrue(before <= struct.unpack(">Q", raw[1:9])[0] <= after)
+        signing = base64.urlsafe_b64decode(KEY)[:16]
+        self.assertEqual(raw[-32:], hmac.new(signing, raw[:-32], hashlib.sha256).digest())
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("plain.encrypted")).st_mode), 0o600)
+
+    def test_same_file_twice_gives_different_tokens(self):
+        self.write("a", b"same")
+        self.assertTranscript(encrypt_dialogue("a") + "4\n", MENU + encrypted("a") + FAREWELL)
+        first = self.read("a.encrypted")
+        self.assertTranscript(encrypt_dialogue("a") + "4\n", MENU + encrypted("a") + FAREWELL)
+        self.assertNotEqual(self.read("a.encrypted"), first)
+
+    def test_paths_with_a_directory_and_odd_names(self):
+        os.mkdir(self.path("notes"))
+        for name in ("notes/plan.txt", "name with spaces", "-leading-dash", "caf\u00e9"):
+            with self.subTest(name):
+                self.round_trip(name, b"content of " + name.encode())
+        self.assertTrue(os.path.exists(self.path("notes", "plan.txt.encrypted.clear")))
+
+    def test_key_text_with_an_editors_line_end_is_accepted(self):
+        self.write("crlf", KEY + b"\r\n")
+        self.write("a", b"x")
+        self.assertTranscript(encrypt_dialogue("a", "crlf") + decrypt_dialogue("a.encrypted", "crlf") + "4\n",
+                              MENU + encrypted("a") + decrypted("a.encrypted") + FAREWELL)
+
+    def test_failures_leave_no_output(self):
+        """Each failure prints one line, writes nothing, keeps an existing output
+        as it was, and brings the menu back."""
+        self.write("plain", b"secret data")
+        self.write("existing", b"plain text")
+        self.write("existing.encrypted", b"previous token")
+        self.write("existing.clear", b"previous clear text")
+        self.write("badkey", b"c3VyZWx5IG5vdCBhIGtleQ==")
+        self.assertTranscript(encrypt_dialogue("plain") + "4\n", MENU + encrypted("plain") + FAREWELL)
+        good = self.read("plain.encrypted")
+        raw = token_bytes(good)
+        altered = bytearray(raw)
+        altered[40] ^= 1
+        self.write("altered", base64.urlsafe_b64encode(bytes(altered)))
+        self.write("truncated", good[:-8])
+        self.write("appended", good + b"AAAA")
+        self.write("existing", good)
+        os.mkdir(self.path("adir"))
+
+        not_token = "File '%s' is not an encrypted file (it holds no Fernet token)\n"
+        not_authentic = "File '%s' could not be decrypted: wrong key, or the file was altered\n"
+        cases = [
+            ("missing input to encrypt", encrypt_dialogue("missing"),
+             ENC_KEY_PROMPT + ENC_PROMPT + "File not found\n"),
+            ("empty path to encrypt", encrypt_dialogue(""),
+             ENC_KEY_PROMPT + ENC_PROMPT + "File not found\n"),
+            ("missing input to decrypt", decrypt_dialogue("missing"),
+             DEC_KEY_PROMPT + DEC_PROMPT + "File 'missing' does not exist\n"),
+            ("empty path to decrypt", decrypt_dialogue(""),
+             DEC_KEY_PROMPT + DEC_PROMPT + "File '' does not exist\n"),
+            ("bad key text, encrypting: refused before the file is asked for",
+             encrypt_dialogue("existing", "badkey").rsplit("existing\n", 1)[0],
+             ENC_KEY_PROMPT + BAD_KEY),
+            ("bad key text, decrypting: refused after the file is read",
+             decrypt_dialogue("existing", "badkey"), DEC_KEY_PROMPT + DEC_PROMPT + BAD_KEY),
+            ("wrong key", decrypt_dialogue("existing", "other"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_authentic % "existing"),
+            ("altered token", decrypt_dialogue("altered"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_authentic % "altered"),
+            ("truncated token", decrypt_dialogue("truncated"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_token % "truncated"),
+            ("bytes appended", decrypt_dialogue("appended"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_token % "appended"),
+            ("not a token at all", decrypt_dialogue("plain"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_token % "plain"),
+            ("input is a directory, encrypting", encrypt_dialogue("adir"),
+             ENC_KEY_PROMPT + ENC_PROMPT + "Cannot read 'adir': Is a directory\n"),
+            ("input is a directory, decrypting", decrypt_dialogue("adir"),
+             DEC_KEY_PROMPT + DEC_PROMPT + "Cannot read 'adir': Is a directory\n"),
+            ("output directory missing", encrypt_dialogue("plain/"),
+             ENC_KEY_PROMPT + ENC_PROMPT + "File not found\n"),
+        ]
+        for name, dialogue, lines in cases:
+            with self.subTest(name):
+                before = {n: self.read(n) for n in self.listing() if os.path.isfile(self.path(n))}
+                self.assertTranscript(dialogue + "4\n", MENU + lines + MENU + FAREWELL)
+                after = {n: self.read(n) for n in self.listing() if os.path.isfile(self.path(n))}
+                self.assertEqual(after, before)
+                self.assertEqual(self.temporaries(), [])
+
+    def test_write_failure_mid_file(self):
+        data = os.urandom(5 * CHUNK)
+        self.write("big", data)
+        self.assertTranscript(encrypt_dialogue("big") + "4\n", MENU + encrypted("big") + FAREWELL)
+        token = self.read("big.encrypted")
+        os.rename(self.path("big.encrypted"), self.path("token"))
+        self.write("big.encrypted", b"keep")
+        self.write("token.clear", b"keep too")
+        limit = 2 * CHUNK  # past the first chunk, before the end
+        self.assertTranscript(
+            encrypt_dialogue("big") + decrypt_dialogue("token") + "4\n",
+            MENU + ENC_KEY_PROMPT + ENC_PROMPT + "Cannot write 'big.encrypted': File too large\n" +
+            MENU + DEC_KEY_PROMPT + DEC_PROMPT + "Cannot write 'token.clear': File too large\n" +
+            MENU + FAREWELL, preexec=limit_file_size(limit))
+        self.assertEqual(self.read("big.encrypted"), b"keep")
+        self.assertEqual(self.read("token.clear"), b"keep too")
+        self.assertEqual(self.read("token"), token)
+        self.assertEqual(self.temporaries(), [])
+
+    def test_link_at_the_output_name_is_replaced_not_written_through(self):
+        self.write("x", b"precious")
+        os.symlink("x", self.path("x.encrypted"))
+        self.assertTranscript(encrypt_dialogue("x") + "4\n", MENU + encrypted("x") + FAREWELL)
+        self.assertEqual(self.read("x"), b"precious")
+        self.assertFalse(os.path.islink(self.path("x.encrypted")))
+        self.assertTranscript(decrypt_dialogue("x.encrypted") + "4\n",
+                              MENU + decrypted("x.encrypted") + FAREWELL)
+        self.assertEqual(self.read("x.encrypted.clear"), b"precious")
+
+    def test_signal_mid_operation_removes_the_temporary_file(self):
+        """A FIFO as input holds the program mid-file, its temporary file open."""
+        self.write("existing.encrypted", b"keep")
+        token = base64.urlsafe_b64encode(os.urandom(300))  # decodes, so reading continues
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for op, name in (("2", "existing"), ("3", "existing.encrypted")):
+                with self.subTest(sig=sig, op=op):
+                    fifo = self.path(name)
+                    if os.path.exists(fifo):
+                        os.rename(fifo, fifo + ".saved")
+                    os.mkfifo(fifo)
+                    proc = self.start()
+                    proc.stdin.write(("%s\nkey\n%s\n" % (op, name)).encode())
+                    proc.stdin.flush()
+                    with open(fifo, "wb") as writer:
+                        writer.write(token[:200])
+                        writer.flush()
+                        deadline = time.monotonic() + 30
+                        while not self.temporaries() and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        self.assertEqual(len(self.temporaries()), 1)
+                        proc.send_signal(sig)
+                        self.assertEqual(proc.wait(30), -sig)
+                    os.remove(fifo)
+                    if os.path.exists(fifo + ".saved"):
+                        os.rename(fifo + ".saved", fifo)
+                    self.assertEqual(self.temporaries(), [])
+                    self.assertEqual(self.read("existing.encrypted"), b"keep")
+                    self.assertFalse(os.path.exists(self.path("existing.encrypted.clear")))
+
+    def test_old_and_future_tokens_decrypt(self):
+        signing, encryption = base64.urlsafe_b64decode(KEY)[:16], base64.urlsafe_b64decode(KEY)[16:]
+        for stamp in (0, 2 ** 64 - 1):
+            with self.subTest(stamp):
+                token = self.python_token(b"timeless", stamp, signing, encryption)
+                self.write("t.encrypted", token)
+                self.assertTranscript(decrypt_dialogue("t.encrypted") + "4\n",
+                                      MENU + decrypted("t.encrypted") + FAREWELL)
+                self.assertEqual(self.read("t.encrypted.clear"), b"timeless")
+
+    def python_token(self, data, stamp, signing, encryption):
+        if Fernet is None:
+            self.skipTest("python3 cryptography is missing")
+        from cryptography.hazmat.primitives import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher as C, algorithms, modes
+        iv = os.urandom(16)
+        padder = padding.PKCS7(128).padder()
+        padded = padder.update(data) + padder.finalize()
+        enc = C(algorithms.AES(encryption), modes.CBC(iv)).encryptor()
+        body = b"\x80" + struct.pack(">Q", stamp) + iv + enc.update(padded) + enc.finalize()
+        return base64.urlsafe_b64encode(body + hmac.new(signing, body, hashlib.sha256).digest())
+
+
+@unittest.skipIf(Fernet is None and os.environ.get("FERNLOCK_REQUIRE_INTEROP") != "1",
+                 "python3 cryptography is missing")
+class Interoperability(ProgramTest):
+    """An independent Fernet implementation reads our tokens and we read its."""
+
+    def setUp(self):
+        super().setUp()
+        if Fernet is None:
+            self.fail("python3 cryptography is required here (FERNLOCK_REQUIRE_INTEROP=1)")
+
+    def test_both_ways(self):
+        out, rc = self.run_program("1\n4\n")
+        name = out.split("Key saved to file: ")[1].split("\n")[0]
+        key = self.read(name)
+        for n in (0, 1, 16, 1000, CHUNK + 7):
+            with self.subTest(n):
+                data = os.urandom(n)
+                self.write("ours", data)
+                self.assertTranscript(encrypt_dialogue("ours", name) + "4\n", MENU + encrypted("ours") + FAREWELL)
+                self.assertEqual(Fernet(key).decrypt(self.read("ours.encrypted")), data)
+                self.write("theirs", Fernet(key).encrypt(data))
+                self.assertTranscript(decrypt_dialogue("theirs", name) + "4\n",
+                                      MENU + decrypted("theirs") + FAREWELL)
+                self.assertEqual(self.read("theirs.clear"), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
