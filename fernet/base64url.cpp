@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define FERNLOCK_BASE64_SSSE3 1
+#include <immintrin.h>
+#endif
+
 namespace fernet::base64url {
 namespace {
 
@@ -30,6 +35,70 @@ constexpr DecodeTable kDecode;
 
 inline std::uint8_t value_of(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
 
+#ifdef FERNLOCK_BASE64_SSSE3
+// Sixteen characters per step with SSSE3 byte shuffles; the scalar code
+// does the rest. Chosen at run time, so the program still runs on any
+// x86-64 processor, and other processors take the scalar code.
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+// Encodes 12 bytes into 16 characters per step while at least 16 bytes can
+// be loaded. Returns the bytes consumed (a multiple of 3).
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n, char* out) {
+    // Each 32-bit lane gets one 3-byte group, arranged so that two 16-bit
+    // multiplies move the four 6-bit fields into four bytes.
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    // Offset to add to each 6-bit value, chosen by a small class index.
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 12, out += 16) {
+        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+        const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i idx = _mm_or_si128(hi, lo);
+        // 0..25 -> 13, 26..51 -> 0, 52..63 -> 1..12
+        __m128i cls = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+        cls = _mm_or_si128(cls, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, cls), idx));
+    }
+    return i;
+}
+
+// Decodes 16 characters into 12 bytes per step while all 16 are in the
+// alphabet and 16 more characters follow the group (so the 16-byte store
+// stays inside the caller's slack). Returns the characters consumed.
+__attribute__((target("ssse3"))) std::size_t decode_ssse3(const char* in, std::size_t n, std::uint8_t* out) {
+    const auto in_range = [](__m128i c, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), c));
+    };
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16, out += 12) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Bytes of 0x80 and above compare as negative, so they fall in no range.
+        const __m128i upper = in_range(c, 'A', 'Z');
+        const __m128i lower = in_range(c, 'a', 'z');
+        const __m128i digit = in_range(c, '0', '9');
+        const __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
+        const __m128i under = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(dash, under)));
+        if (_mm_movemask_epi8(valid) != 0xffff) break;
+        __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+        shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+        shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+        shift = _mm_or_si128(shift, _mm_and_si128(dash, _mm_set1_epi8(62 - '-')));
+        shift = _mm_or_si128(shift, _mm_and_si128(under, _mm_set1_epi8(63 - '_')));
+        const __m128i values = _mm_add_epi8(c, shift);
+        // aaaaaa bbbbbb cccccc dddddd -> 24 bits per lane -> 3 bytes in order.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, pack));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 bool is_space(char c) {
@@ -39,6 +108,12 @@ bool is_space(char c) {
 std::size_t encode(const std::uint8_t* in, std::size_t n, char* out) {
     char* const start = out;
     std::size_t i = 0;
+#ifdef FERNLOCK_BASE64_SSSE3
+    if (kHaveSsse3) {
+        i = encode_ssse3(in, n, out);
+        out += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
         const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
         std::memcpy(out, kPairs.pairs[v >> 12].data(), 2);
@@ -69,6 +144,13 @@ bool Decoder::update(const char* in, std::size_t n, std::uint8_t* out, std::size
     while (i < n) {
         if (state_ == State::body && quad_len_ == 0) {
             // Whole groups of four alphabet characters: the common case.
+#ifdef FERNLOCK_BASE64_SSSE3
+            if (kHaveSsse3 && n - i >= 32) {
+                const std::size_t used = decode_ssse3(in + i, n - i - 16, out + out_len);
+                i += used;
+                out_len += used / 4 * 3;
+            }
+#endif
             while (i + 4 <= n) {
                 const std::uint8_t a = value_of(in[i]), b = value_of(in[i + 1]);
                 const std::uint8_t c = value_of(in[i + 2]), d = value_of(in[i + 3]);

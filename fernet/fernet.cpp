@@ -56,18 +56,6 @@ detail::MacCtx make_hmac(const Key& key) {
     return ctx;
 }
 
-void mac_update(EVP_MAC_CTX* ctx, const std::uint8_t* data, std::size_t n) {
-    if (n != 0) check(EVP_MAC_update(ctx, data, n), "HMAC update");
-}
-
-std::array<std::uint8_t, kMacSize> mac_final(EVP_MAC_CTX* ctx) {
-    std::array<std::uint8_t, kMacSize> tag{};
-    std::size_t len = 0;
-    check(EVP_MAC_final(ctx, tag.data(), &len, tag.size()), "HMAC final");
-    if (len != kMacSize) throw CryptoError("HMAC-SHA256 gave an unexpected length");
-    return tag;
-}
-
 std::size_t cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     std::size_t written = 0;
     while (n != 0) {
@@ -127,7 +115,15 @@ std::uint64_t now_seconds() {
     return t > 0 ? static_cast<std::uint64_t>(t) : 0;
 }
 
-// ---- Encryption ----
+// ---- Token pieces ----
+
+Header make_header(std::uint64_t timestamp, const Iv& iv) {
+    Header header{};
+    header[0] = kVersion;
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
+    std::memcpy(header.data() + 9, iv.data(), iv.size());
+    return header;
+}
 
 CbcEncryptor::CbcEncryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, true)) {}
 
@@ -141,16 +137,28 @@ std::size_t CbcEncryptor::finish(std::uint8_t* out) {
     return static_cast<std::size_t>(len);
 }
 
-TokenTextWriter::TokenTextWriter(const Key& key, std::uint64_t timestamp, const Iv& iv) : mac_(make_hmac(key)) {
-    header_[0] = kVersion;
-    for (int i = 0; i < 8; ++i) header_[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
-    std::memcpy(header_.data() + 9, iv.data(), iv.size());
-    mac_update(mac_.get(), header_.data(), header_.size());
+TokenMac::TokenMac(const Key& key) : ctx_(make_hmac(key)) {}
+
+void TokenMac::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) check(EVP_MAC_update(ctx_.get(), bytes.data(), bytes.size()), "HMAC update");
+}
+
+Tag TokenMac::finish() {
+    Tag tag{};
+    std::size_t len = 0;
+    check(EVP_MAC_final(ctx_.get(), tag.data(), &len, tag.size()), "HMAC final");
+    if (len != kMacSize) throw CryptoError("HMAC-SHA256 gave an unexpected length");
+    return tag;
+}
+
+bool TokenMac::verify(const Tag& expected) {
+    const Tag tag = finish();
+    return CRYPTO_memcmp(tag.data(), expected.data(), kMacSize) == 0;
 }
 
 // Encodes bytes that follow those already emitted; whatever does not fill a
 // 3-byte group waits in carry_ for the next call.
-std::size_t TokenTextWriter::emit(const std::uint8_t* bytes, std::size_t n, char* out) {
+std::size_t TokenTextEncoder::emit(const std::uint8_t* bytes, std::size_t n, char* out) {
     if (n == 0) return 0;
     std::size_t written = 0;
     if (carry_len_ != 0) {
@@ -169,31 +177,25 @@ std::size_t TokenTextWriter::emit(const std::uint8_t* bytes, std::size_t n, char
     return written;
 }
 
-std::size_t TokenTextWriter::update(const std::uint8_t* ciphertext, std::size_t n, char* out) {
+std::size_t TokenTextEncoder::update(const std::uint8_t* ciphertext, std::size_t n, char* out) {
     std::size_t written = 0;
     if (!header_sent_) {
         written += emit(header_.data(), header_.size(), out);
         header_sent_ = true;
     }
-    mac_update(mac_.get(), ciphertext, n);
     return written + emit(ciphertext, n, out + written);
 }
 
-std::size_t TokenTextWriter::finish(char* out) {
+std::size_t TokenTextEncoder::finish(const Tag& tag, char* out) {
     std::size_t written = update(nullptr, 0, out);
-    const auto tag = mac_final(mac_.get());
     written += emit(tag.data(), tag.size(), out + written);
     written += base64url::encode(carry_, carry_len_, out + written);
     carry_len_ = 0;
     return written;
 }
 
-// ---- Decryption ----
-
-TokenTextReader::TokenTextReader(const Key& key) : mac_(make_hmac(key)) {}
-
-bool TokenTextReader::update(const char* in, std::size_t n, std::uint8_t* work, std::span<const std::uint8_t>& blocks) {
-    blocks = {};
+bool TokenTextDecoder::update(const char* in, std::size_t n, std::uint8_t* work, Piece& piece) {
+    piece = {};
     if (failed_) return false;
     // The bytes held back last time go first, then what this text decodes to.
     std::memcpy(work, tail_.data(), tail_len_);
@@ -219,31 +221,27 @@ bool TokenTextReader::update(const char* in, std::size_t n, std::uint8_t* work, 
             for (int i = 0; i < 8; ++i) timestamp_ = (timestamp_ << 8) | header_[1 + i];
             iv_.emplace();
             std::memcpy(iv_->data(), header_.data() + 9, kBlockSize);
-            mac_update(mac_.get(), header_.data(), header_.size());
+            piece.header = header_;
         }
     }
 
-    // Keep at least the final block and the HMAC back, and release whole
-    // blocks only: until the text ends, any of the bytes could be the last.
     std::size_t release = 0;
     if (len > kBlockSize + kMacSize) release = (len - kBlockSize - kMacSize) / kBlockSize * kBlockSize;
-    mac_update(mac_.get(), data, release);
-    blocks = {data, release};
+    piece.blocks = {data, release};
     tail_len_ = len - release;
     std::memcpy(tail_.data(), data + release, tail_len_);
     return true;
 }
 
-Verdict TokenTextReader::finish(std::array<std::uint8_t, kBlockSize>& last_block) {
+std::optional<TokenTextDecoder::End> TokenTextDecoder::finish() {
     if (failed_ || !decoder_.finish() || header_len_ != kHeaderSize || tail_len_ != kBlockSize + kMacSize) {
         failed_ = true;
-        return Verdict::not_a_token;
+        return std::nullopt;
     }
-    mac_update(mac_.get(), tail_.data(), kBlockSize);
-    const auto tag = mac_final(mac_.get());
-    if (CRYPTO_memcmp(tag.data(), tail_.data() + kBlockSize, kMacSize) != 0) return Verdict::not_authentic;
-    std::memcpy(last_block.data(), tail_.data(), kBlockSize);
-    return Verdict::ok;
+    End end{};
+    std::memcpy(end.last_block.data(), tail_.data(), kBlockSize);
+    std::memcpy(end.tag.data(), tail_.data() + kBlockSize, kMacSize);
+    return end;
 }
 
 CbcDecryptor::CbcDecryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, false)) {}
@@ -272,14 +270,18 @@ std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, k
 // ---- Whole tokens ----
 
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
+    const Header header = make_header(timestamp, iv);
     CbcEncryptor cipher(key, iv);
-    TokenTextWriter writer(key, timestamp, iv);
+    TokenMac mac(key);
+    TokenTextEncoder encoder(header);
     std::vector<std::uint8_t> ciphertext(plaintext.size() + kBlockSize);
     std::size_t n = cipher.update(plaintext.data(), plaintext.size(), ciphertext.data());
     n += cipher.finish(ciphertext.data() + n);
-    std::string text(TokenTextWriter::max_update_text(n) + TokenTextWriter::kMaxFinishText, '\0');
-    std::size_t len = writer.update(ciphertext.data(), n, text.data());
-    len += writer.finish(text.data() + len);
+    mac.update(header);
+    mac.update({ciphertext.data(), n});
+    std::string text(TokenTextEncoder::max_update_text(n) + TokenTextEncoder::kMaxFinishText, '\0');
+    std::size_t len = encoder.update(ciphertext.data(), n, text.data());
+    len += encoder.finish(mac.finish(), text.data() + len);
     text.resize(len);
     return text;
 }
@@ -290,24 +292,29 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext) {
 
 Decrypted decrypt(const Key& key, std::string_view token_text) {
     Decrypted result;
-    TokenTextReader reader(key);
-    std::vector<std::uint8_t> work(TokenTextReader::work_size(token_text.size()));
-    std::span<const std::uint8_t> blocks;
-    if (!reader.update(token_text.data(), token_text.size(), work.data(), blocks)) return result;
-    std::array<std::uint8_t, kBlockSize> last{};
-    result.verdict = reader.finish(last);
-    if (result.verdict != Verdict::ok) return result;
-    CbcDecryptor cipher(key, *reader.iv());
-    result.plaintext.resize(blocks.size() + kBlockSize);
-    std::size_t n = cipher.update(blocks.data(), blocks.size(), result.plaintext.data());
-    const auto tail = cipher.finish(last, result.plaintext.data() + n);
+    TokenTextDecoder decoder;
+    std::vector<std::uint8_t> work(TokenTextDecoder::work_size(token_text.size()));
+    TokenTextDecoder::Piece piece;
+    if (!decoder.update(token_text.data(), token_text.size(), work.data(), piece)) return result;
+    const auto end = decoder.finish();
+    if (!end) return result;
+    TokenMac mac(key);
+    mac.update(piece.header);
+    mac.update(piece.blocks);
+    mac.update(end->last_block);
+    result.verdict = Verdict::not_authentic;
+    if (!mac.verify(end->tag)) return result;
+    CbcDecryptor cipher(key, *decoder.iv());
+    result.plaintext.resize(piece.blocks.size() + kBlockSize);
+    const std::size_t n = cipher.update(piece.blocks.data(), piece.blocks.size(), result.plaintext.data());
+    const auto tail = cipher.finish(end->last_block, result.plaintext.data() + n);
     if (!tail) {
-        result.verdict = Verdict::not_authentic;
         result.plaintext.clear();
         return result;
     }
     result.plaintext.resize(n + *tail);
-    result.timestamp = reader.timestamp();
+    result.verdict = Verdict::ok;
+    result.timestamp = decoder.timestamp();
     return result;
 }
 

@@ -83,14 +83,22 @@ using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
 using MacCtx = std::unique_ptr<evp_mac_ctx_st, MacCtxFree>;
 }  // namespace detail
 
-// ---- Encryption, in two stages that may run on different threads. ----
+// ---- The pieces of a token. Encryption and decryption are each built from
+// a cipher stage, a MAC and a text stage, so that they can run on
+// different threads. ----
 
-// Stage one: plaintext to AES-128-CBC ciphertext with PKCS #7 padding.
+using Tag = std::array<std::uint8_t, kMacSize>;
+using Header = std::array<std::uint8_t, kHeaderSize>;
+
+// Version, big-endian timestamp and IV: the first 25 bytes of a token.
+Header make_header(std::uint64_t timestamp, const Iv& iv);
+
+// AES-128-CBC with PKCS #7 padding, under the key's last 16 bytes.
 class CbcEncryptor {
 public:
     CbcEncryptor(const Key& key, const Iv& iv);
-    // Encrypts n bytes of plaintext; writes whole blocks (at most n + 15
-    // bytes) to out and returns how many.
+    // Encrypts n bytes; writes whole blocks (at most n + 15 bytes) to out and
+    // returns how many. out may be in itself.
     std::size_t update(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
     // Writes the final padded block (16 bytes) to out and returns 16.
     std::size_t finish(std::uint8_t* out);
@@ -99,66 +107,77 @@ private:
     detail::CipherCtx ctx_;
 };
 
-// Stage two: ciphertext to token text, computing the HMAC on the way.
-class TokenTextWriter {
+// HMAC-SHA256 under the key's first 16 bytes, over the header and the
+// ciphertext in order.
+class TokenMac {
 public:
-    TokenTextWriter(const Key& key, std::uint64_t timestamp, const Iv& iv);
+    explicit TokenMac(const Key& key);
+    void update(std::span<const std::uint8_t> bytes);
+    Tag finish();
+    // Finishes and compares with `expected` in constant time.
+    bool verify(const Tag& expected);
+
+private:
+    detail::MacCtx ctx_;
+};
+
+// Header, ciphertext and tag to padded base64url text.
+class TokenTextEncoder {
+public:
+    explicit TokenTextEncoder(const Header& header) : header_(header) {}
     // Room that update() needs for n bytes of ciphertext, and finish() needs.
     static constexpr std::size_t max_update_text(std::size_t n) { return (n + 2) / 3 * 4 + 48; }
     static constexpr std::size_t kMaxFinishText = 48;
     std::size_t update(const std::uint8_t* ciphertext, std::size_t n, char* out);
-    // Appends the HMAC and the padding; returns the characters written.
-    std::size_t finish(char* out);
+    // Appends the tag and the padding; returns the characters written.
+    std::size_t finish(const Tag& tag, char* out);
 
 private:
     std::size_t emit(const std::uint8_t* bytes, std::size_t n, char* out);
-    detail::MacCtx mac_;
+    Header header_;
+    bool header_sent_ = false;
     std::uint8_t carry_[3] = {};
     std::size_t carry_len_ = 0;
-    std::array<std::uint8_t, kHeaderSize> header_{};
-    bool header_sent_ = false;
 };
 
-// ---- Decryption, in two stages. ----
-
-enum class Verdict {
-    ok,
-    not_a_token,    // bad base64url, version, length or block size: no key needed to tell
-    not_authentic,  // wrong key, or the token was altered: HMAC or padding
-};
-
-// Stage one: token text to ciphertext blocks, checking form and HMAC. The
-// final ciphertext block is held back until finish() has verified the HMAC
-// over the whole token, so the padding is never judged on unverified data.
-class TokenTextReader {
+// Token text to header and ciphertext blocks, checking the form: base64url,
+// version, length and block size, all of which need no key. The final
+// block and the tag are held back until the text ends, since until then
+// any bytes could be the last.
+class TokenTextDecoder {
 public:
-    explicit TokenTextReader(const Key& key);
+    struct Piece {
+        std::span<const std::uint8_t> header;  // the 25 header bytes, in exactly one piece
+        std::span<const std::uint8_t> blocks;  // whole ciphertext blocks, possibly none
+    };
+    struct End {
+        std::array<std::uint8_t, kBlockSize> last_block;
+        Tag tag;
+    };
     // Room that update() needs in `work` for n characters.
     static constexpr std::size_t work_size(std::size_t n) { return n / 4 * 3 + 3 + 64; }
-    // Reads n more characters. On success `blocks` points into `work` at the
-    // ciphertext blocks now released (possibly none). Returns false as soon
-    // as the text cannot be a token; the verdict is then not_a_token.
-    bool update(const char* in, std::size_t n, std::uint8_t* work, std::span<const std::uint8_t>& blocks);
-    // The IV, once the header has been read.
+    // Reads n more characters; the piece's spans point into `work` or into
+    // this object and stay valid until the next call. Returns false as soon
+    // as the text cannot be a token.
+    bool update(const char* in, std::size_t n, std::uint8_t* work, Piece& piece);
+    // At the end of the text: nullopt unless the whole text was a token.
+    std::optional<End> finish();
+    // Known once the header has been read.
     const std::optional<Iv>& iv() const { return iv_; }
     std::uint64_t timestamp() const { return timestamp_; }
-    // At the end of the text: checks the length and compares the HMAC in
-    // constant time. On ok, last_block holds the final ciphertext block.
-    Verdict finish(std::array<std::uint8_t, kBlockSize>& last_block);
 
 private:
-    detail::MacCtx mac_;
+    base64url::Decoder decoder_;
     bool failed_ = false;
-    std::array<std::uint8_t, kHeaderSize> header_{};
+    Header header_{};
     std::size_t header_len_ = 0;
     std::optional<Iv> iv_;
     std::uint64_t timestamp_ = 0;
     std::array<std::uint8_t, 64> tail_{};
     std::size_t tail_len_ = 0;
-    base64url::Decoder decoder_;
 };
 
-// Stage two: ciphertext blocks to plaintext.
+// AES-128-CBC decryption of whole blocks; the padding is judged last.
 class CbcDecryptor {
 public:
     CbcDecryptor(const Key& key, const Iv& iv);
@@ -166,11 +185,17 @@ public:
     std::size_t update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out);
     // Decrypts the last block and strips its PKCS #7 padding into out (up to
     // 15 bytes). Returns the byte count, or nullopt if the padding is bad.
-    // Call only after the HMAC has been verified.
+    // Call only once the tag has been verified.
     std::optional<std::size_t> finish(const std::array<std::uint8_t, kBlockSize>& last_block, std::uint8_t* out);
 
 private:
     detail::CipherCtx ctx_;
+};
+
+enum class Verdict {
+    ok,
+    not_a_token,    // bad base64url, version, length or block size: no key needed to tell
+    not_authentic,  // wrong key, or the token was altered: HMAC or padding
 };
 
 // ---- Whole tokens in memory, for small data and for tests. ----

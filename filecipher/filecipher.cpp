@@ -3,23 +3,32 @@
 #include "common/console.hpp"
 #include "common/fs.hpp"
 #include "fernet/fernet.hpp"
+#include "filecipher/pipeline.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Large enough that system calls cost little; a multiple of 3 and of 16,
-// so every chunk but the last is whole base64 groups and whole AES blocks.
-constexpr std::size_t kChunk = std::size_t{3} << 20;
+// Large enough that system calls cost little, small enough that the ring of
+// buffers stays near 10 MiB; a multiple of 3 and of 16, so every chunk but
+// the last is whole base64 groups and whole AES blocks.
+constexpr std::size_t kChunk = std::size_t{3} << 19;  // 1.5 MiB
 constexpr std::size_t kTextChunk = kChunk / 3 * 4;
+constexpr std::size_t kSlots = 3;
 
 const char kBadKey[] =
     "The key is not valid: a key file holds 44 base64url characters that decode to 32 bytes, "
     "as option 1 writes it";
 
 using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
+using Bytes = std::unique_ptr<std::uint8_t[]>;
+using Chars = std::unique_ptr<char[]>;
+
+// Left uninitialised: only the pages a small file touches are ever faulted in.
+Bytes bytes(std::size_t n) { return Bytes(new std::uint8_t[n]); }
 
 std::string cannot_read(const std::string& path, int error) {
     return "Cannot read '" + path + "': " + fs::describe(error);
@@ -28,62 +37,96 @@ std::string cannot_write(const std::string& path, int error) {
     return "Cannot write '" + path + "': " + fs::describe(error);
 }
 
+// The calling thread reads and encrypts; the worker computes the HMAC,
+// encodes and writes. AES-CBC encryption cannot be split up, so it sets the
+// pace, and the calling thread does as little else as it can.
 Outcome encrypt_stream(const fernet::Key& key, int in, const std::string& in_name, fs::OutputFile& out,
                        const std::string& out_name) {
+    struct Slot {
+        Bytes data = bytes(kChunk + 2 * fernet::kBlockSize);
+        Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kChunk + 2 * fernet::kBlockSize)]);
+        std::size_t data_len = 0, text_len = 0;
+    };
     const fernet::Iv iv = fernet::random_iv();
+    const fernet::Header header = fernet::make_header(fernet::now_seconds(), iv);
     fernet::CbcEncryptor cipher(key, iv);
-    fernet::TokenTextWriter writer(key, fernet::now_seconds(), iv);
-    std::vector<std::uint8_t> plain(kChunk), ciphertext(kChunk + fernet::kBlockSize);
-    std::vector<char> text(fernet::TokenTextWriter::max_update_text(ciphertext.size()) +
-                           fernet::TokenTextWriter::kMaxFinishText);
-    for (;;) {
-        const long long got = fs::read_full(in, plain.data(), plain.size());
+    fernet::TokenMac mac(key);
+    fernet::TokenTextEncoder encoder(header);
+    mac.update(header);
+    std::vector<Slot> slots(kSlots);
+    int write_error = 0;
+    Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
+        mac.update({slot.data.get(), slot.data_len});
+        slot.text_len = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+        write_error = out.write(slot.text.get(), slot.text_len);
+        return write_error == 0;
+    });
+    for (bool last = false; !last;) {
+        Slot* slot = pipeline.acquire();
+        if (!slot) break;
+        const long long got = fs::read_full(in, slot->data.get(), kChunk);
         if (got < 0) return cannot_read(in_name, static_cast<int>(-got));
-        const auto n = static_cast<std::size_t>(got);
-        const bool last = n < plain.size();
-        std::size_t c = cipher.update(plain.data(), n, ciphertext.data());
-        if (last) c += cipher.finish(ciphertext.data() + c);
-        std::size_t t = writer.update(ciphertext.data(), c, text.data());
-        if (last) t += writer.finish(text.data() + t);
-        if (const int err = out.write(text.data(), t)) return cannot_write(out_name, err);
-        if (last) return std::nullopt;
+        last = static_cast<std::size_t>(got) < kChunk;
+        std::uint8_t* data = slot->data.get();
+        slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
+        if (last) slot->data_len += cipher.finish(data + slot->data_len);
+        pipeline.publish();
     }
+    if (!pipeline.finish()) return cannot_write(out_name, write_error);
+    char end[fernet::TokenTextEncoder::kMaxFinishText];
+    const std::size_t n = encoder.finish(mac.finish(), end);
+    if (const int err = out.write(end, n)) return cannot_write(out_name, err);
+    return std::nullopt;
 }
 
+// The calling thread reads, decodes, decrypts and writes; the worker
+// computes the HMAC. Plaintext goes only to the temporary file, which is
+// renamed into place after the HMAC over the whole token has been verified,
+// and the final block's padding is judged only after that.
 Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_name, fs::OutputFile& out,
                        const std::string& out_name) {
     const std::string not_a_token = "File '" + in_name + "' is not an encrypted file (it holds no Fernet token)";
     const std::string not_authentic = "File '" + in_name + "' could not be decrypted: wrong key, or the file was altered";
-    fernet::TokenTextReader reader(key);
+    constexpr std::size_t kWork = fernet::TokenTextDecoder::work_size(kTextChunk);
+    struct Slot {
+        Bytes work = bytes(kWork);
+        fernet::TokenTextDecoder::Piece piece;
+    };
+    fernet::TokenTextDecoder decoder;
+    fernet::TokenMac mac(key);
     std::optional<fernet::CbcDecryptor> cipher;
-    std::vector<char> text(kTextChunk);
-    std::vector<std::uint8_t> work(fernet::TokenTextReader::work_size(kTextChunk));
-    std::vector<std::uint8_t> plain(work.size());
-    for (;;) {
-        const long long got = fs::read_full(in, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    const Chars text(new char[kTextChunk]);
+    const Bytes plain = bytes(kWork);
+    std::vector<Slot> slots(kSlots);
+    Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
+        mac.update(slot.piece.header);
+        mac.update(slot.piece.blocks);
+        return true;
+    });
+    for (bool last = false; !last;) {
+        const long long got = fs::read_full(in, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
         if (got < 0) return cannot_read(in_name, static_cast<int>(-got));
-        const auto n = static_cast<std::size_t>(got);
-        std::span<const std::uint8_t> blocks;
-        if (!reader.update(text.data(), n, work.data(), blocks)) return not_a_token;
-        if (!blocks.empty()) {
-            // Plaintext goes only to the temporary file, which is renamed into
-            // place after the HMAC over the whole token has been verified.
-            if (!cipher) cipher.emplace(key, *reader.iv());
-            const std::size_t p = cipher->update(blocks.data(), blocks.size(), plain.data());
-            if (const int err = out.write(plain.data(), p)) return cannot_write(out_name, err);
-        }
-        if (n < text.size()) break;
+        last = static_cast<std::size_t>(got) < kTextChunk;
+        Slot* slot = pipeline.acquire();
+        if (!slot) break;
+        if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
+            return not_a_token;
+        const auto blocks = slot->piece.blocks;
+        pipeline.publish();  // the worker only reads the slot, so decryption can go on beside it
+        if (blocks.empty()) continue;
+        if (!cipher) cipher.emplace(key, *decoder.iv());
+        const std::size_t n = cipher->update(blocks.data(), blocks.size(), plain.get());
+        if (const int err = out.write(plain.get(), n)) return cannot_write(out_name, err);
     }
-    std::array<std::uint8_t, fernet::kBlockSize> last_block{};
-    switch (reader.finish(last_block)) {
-        case fernet::Verdict::ok: break;
-        case fernet::Verdict::not_a_token: return not_a_token;
-        case fernet::Verdict::not_authentic: return not_authentic;
-    }
-    if (!cipher) cipher.emplace(key, *reader.iv());
-    const auto p = cipher->finish(last_block, plain.data());
-    if (!p) return not_authentic;
-    if (const int err = out.write(plain.data(), *p)) return cannot_write(out_name, err);
+    pipeline.finish();
+    const auto end = decoder.finish();
+    if (!end) return not_a_token;
+    mac.update(end->last_block);
+    if (!mac.verify(end->tag)) return not_authentic;
+    if (!cipher) cipher.emplace(key, *decoder.iv());
+    const auto n = cipher->finish(end->last_block, plain.get());
+    if (!n) return not_authentic;
+    if (const int err = out.write(plain.get(), *n)) return cannot_write(out_name, err);
     return std::nullopt;
 }
 
@@ -98,7 +141,7 @@ std::pair<bool, std::string> transform(const fernet::Key& key, const fs::Fd& in,
     if (!out) return {false, cannot_write(out_name, err)};
     try {
         if (auto failure = stream(key, in.get(), in_name, *out, out_name)) return {false, *failure};
-    } catch (const fernet::CryptoError& e) {
+    } catch (const std::exception& e) {
         return {false, "Cannot process '" + in_name + "': " + e.what()};
     }
     if ((err = out->commit())) return {false, cannot_write(out_name, err)};

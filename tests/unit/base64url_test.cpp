@@ -97,3 +97,43 @@ TEST(Base64url, EveryByteValueRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bit-at-a-time reference, independent of the table and vector code.
+std::string reference_encode(const std::vector<std::uint8_t>& in) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned acc = 0, bits = 0;
+    for (auto b : in) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+    }
+    if (bits) out += abc[(acc << (6 - bits)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+TEST(Base64url, LongInputsMatchTheReference) {
+    for (std::size_t n : {31u, 32u, 47u, 48u, 49u, 100u, 1000u, 4099u}) {
+        auto raw = testsupport::pattern(n);
+        for (std::size_t i = 0; i < n; i += 7) raw[i] ^= static_cast<std::uint8_t>(i * 37);
+        const std::string text = reference_encode(raw);
+        EXPECT_EQ(encode(raw), text) << n;
+        EXPECT_EQ(decode(text), raw) << n;
+    }
+}
+
+TEST(Base64url, ABadCharacterAnywhereInALongTextIsRefused) {
+    const std::string text = encode(testsupport::pattern(300));
+    for (std::size_t pos = 0; pos + 4 < text.size(); ++pos) {
+        for (const char bad : {'+', '/', '=', ' ', '\n', '\x80', '\xff', '\0', '@', '[', '`', '{', '.', ':'}) {
+            std::string broken = text;
+            broken[pos] = bad;
+            EXPECT_FALSE(decode(broken)) << "position " << pos << " char " << int(bad);
+        }
+    }
+}
+
+}  // namespace

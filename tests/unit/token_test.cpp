@@ -27,50 +27,57 @@ std::vector<std::uint8_t> raw_token(const std::string& text) {
 
 std::string text_of(const std::vector<std::uint8_t>& raw) { return fernet::base64url::encode(raw); }
 
-// Encrypts through the two streaming stages, handing them `piece` bytes at a time.
+// Encrypts through the streaming pieces, handing them `piece` bytes at a time.
 std::string encrypt_in_pieces(const std::vector<std::uint8_t>& plain, std::size_t piece, std::uint64_t ts,
                               const fernet::Iv& iv) {
+    const fernet::Header header = fernet::make_header(ts, iv);
     fernet::CbcEncryptor cipher(test_key(), iv);
-    fernet::TokenTextWriter writer(test_key(), ts, iv);
+    fernet::TokenMac mac(test_key());
+    fernet::TokenTextEncoder encoder(header);
+    mac.update(header);
     std::string text;
     std::vector<std::uint8_t> ct(piece + 32);
-    std::vector<char> out(fernet::TokenTextWriter::max_update_text(ct.size()) + fernet::TokenTextWriter::kMaxFinishText);
+    std::vector<char> out(fernet::TokenTextEncoder::max_update_text(ct.size()) + fernet::TokenTextEncoder::kMaxFinishText);
     for (std::size_t i = 0; i <= plain.size(); i += piece) {
         const std::size_t n = std::min(piece, plain.size() - i);
         const bool last = i + piece > plain.size();
         std::size_t c = cipher.update(plain.data() + i, n, ct.data());
         if (last) c += cipher.finish(ct.data() + c);
-        std::size_t t = writer.update(ct.data(), c, out.data());
-        if (last) t += writer.finish(out.data() + t);
+        mac.update({ct.data(), c});
+        std::size_t t = encoder.update(ct.data(), c, out.data());
+        if (last) t += encoder.finish(mac.finish(), out.data() + t);
         text.append(out.data(), t);
         if (last) break;
     }
     return text;
 }
 
-// Decrypts through the two streaming stages, reading `piece` characters at a time.
+// Decrypts through the streaming pieces, reading `piece` characters at a time.
 fernet::Decrypted decrypt_in_pieces(const std::string& text, std::size_t piece) {
     fernet::Decrypted result;
-    fernet::TokenTextReader reader(test_key());
+    fernet::TokenTextDecoder decoder;
+    fernet::TokenMac mac(test_key());
     std::optional<fernet::CbcDecryptor> cipher;
-    std::vector<std::uint8_t> work(fernet::TokenTextReader::work_size(piece)), plain(work.size());
+    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece)), plain(work.size());
     for (std::size_t i = 0; i < text.size(); i += piece) {
-        std::span<const std::uint8_t> blocks;
-        if (!reader.update(text.data() + i, std::min(piece, text.size() - i), work.data(), blocks)) return result;
-        if (blocks.empty()) continue;
-        if (!cipher) cipher.emplace(test_key(), *reader.iv());
-        const std::size_t p = cipher->update(blocks.data(), blocks.size(), plain.data());
+        fernet::TokenTextDecoder::Piece got;
+        if (!decoder.update(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
+        mac.update(got.header);
+        mac.update(got.blocks);
+        if (got.blocks.empty()) continue;
+        if (!cipher) cipher.emplace(test_key(), *decoder.iv());
+        const std::size_t p = cipher->update(got.blocks.data(), got.blocks.size(), plain.data());
         result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(p));
     }
-    std::array<std::uint8_t, 16> last{};
-    result.verdict = reader.finish(last);
-    if (result.verdict != Verdict::ok) return result;
-    if (!cipher) cipher.emplace(test_key(), *reader.iv());
-    const auto p = cipher->finish(last, plain.data());
-    if (!p) {
-        result.verdict = Verdict::not_authentic;
-        return result;
-    }
+    const auto end = decoder.finish();
+    if (!end) return result;
+    result.verdict = Verdict::not_authentic;
+    mac.update(end->last_block);
+    if (!mac.verify(end->tag)) return result;
+    if (!cipher) cipher.emplace(test_key(), *decoder.iv());
+    const auto p = cipher->finish(end->last_block, plain.data());
+    if (!p) return result;
+    result.verdict = Verdict::ok;
     result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(*p));
     return result;
 }
