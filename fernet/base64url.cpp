@@ -36,10 +36,11 @@ constexpr DecodeTable kDecode;
 inline std::uint8_t value_of(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
 
 #ifdef FERNLOCK_BASE64_SSSE3
-// Sixteen characters per step with SSSE3 byte shuffles; the scalar code
-// does the rest. Chosen at run time, so the program still runs on any
-// x86-64 processor, and other processors take the scalar code.
+// Thirty-two characters per step with AVX2, or sixteen with SSSE3; the
+// scalar code does the rest. Chosen at run time, so the program still runs
+// on any x86-64 processor; other processors take the scalar code.
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 // Encodes 12 bytes into 16 characters per step while at least 16 bytes can
 // be loaded. Returns the bytes consumed (a multiple of 3).
@@ -97,6 +98,64 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const char* in, std::s
     }
     return i;
 }
+
+// The same steps as the SSSE3 code, on two 16-character lanes at once.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+    const __m256i spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m256i offsets = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0));
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 24, out += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+        const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+        const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                             _mm256_set1_epi32(0x01000010));
+        const __m256i idx = _mm256_or_si256(a, b);
+        __m256i cls = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+        cls = _mm256_or_si256(cls, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, cls), idx));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char lo, char hi) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+// Stores 32 bytes for every 24 it decodes, so it needs the same slack as
+// the SSSE3 code: 32 characters after each group.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::size_t n, std::uint8_t* out) {
+    const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32, out += 24) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i upper = in_range(c, 'A', 'Z');
+        const __m256i lower = in_range(c, 'a', 'z');
+        const __m256i digit = in_range(c, '0', '9');
+        const __m256i dash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'));
+        const __m256i under = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'));
+        const __m256i valid =
+            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, under)));
+        if (_mm256_movemask_epi8(valid) != -1) break;
+        __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(dash, _mm256_set1_epi8(62 - '-')));
+        shift = _mm256_or_si256(shift, _mm256_and_si256(under, _mm256_set1_epi8(63 - '_')));
+        const __m256i values = _mm256_add_epi8(c, shift);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    }
+    return i;
+}
 #endif
 
 }  // namespace
@@ -109,9 +168,14 @@ std::size_t encode(const std::uint8_t* in, std::size_t n, char* out) {
     char* const start = out;
     std::size_t i = 0;
 #ifdef FERNLOCK_BASE64_SSSE3
-    if (kHaveSsse3) {
-        i = encode_ssse3(in, n, out);
+    if (kHaveAvx2) {
+        i = encode_avx2(in, n, out);
         out += i / 3 * 4;
+    }
+    if (kHaveSsse3) {
+        const std::size_t more = encode_ssse3(in + i, n - i, out);
+        i += more;
+        out += more / 3 * 4;
     }
 #endif
     for (; i + 3 <= n; i += 3) {
@@ -145,6 +209,11 @@ bool Decoder::update(const char* in, std::size_t n, std::uint8_t* out, std::size
         if (state_ == State::body && quad_len_ == 0) {
             // Whole groups of four alphabet characters: the common case.
 #ifdef FERNLOCK_BASE64_SSSE3
+            if (kHaveAvx2 && n - i >= 64) {
+                const std::size_t used = decode_avx2(in + i, n - i - 32, out + out_len);
+                i += used;
+                out_len += used / 4 * 3;
+            }
             if (kHaveSsse3 && n - i >= 32) {
                 const std::size_t used = decode_ssse3(in + i, n - i - 16, out + out_len);
                 i += used;
