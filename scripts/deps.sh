@@ -39,8 +39,9 @@ ensure_deps() {
       fi
       need_debian cmake make g++ libssl-dev
       if [ "$profile" = test ]; then
-        need_debian libgtest-dev python3 python3-cryptography
+        need_debian libgtest-dev python3 python3-cryptography clang libclang-rt-dev util-linux time
         PYTHON=/usr/bin/python3
+        FUZZ_CXX=clang++
       fi
       ;;
     Darwin)
@@ -48,6 +49,12 @@ ensure_deps() {
       if [ "$profile" = test ]; then
         need_homebrew googletest python@3 cryptography
         PYTHON=$(command -v python3)
+        # Apple's clang has no libFuzzer; Homebrew's LLVM has.
+        if [ -x "$(brew --prefix llvm 2>/dev/null)/bin/clang++" ]; then
+          FUZZ_CXX="$(brew --prefix llvm)/bin/clang++"
+        else
+          echo "Skipping the fuzz tests: brew install llvm to run them." >&2
+        fi
       fi
       ;;
     *)

@@ -46,24 +46,36 @@ class ProgramTest(unittest.TestCase):
         return os.path.join(self.dir, *names)
 
     def write(self, name, data, mode=None):
-        with open(self.path(name), "wb") as f:
+        with open(self.path(name).encode("utf-8", "surrogateescape"), "wb") as f:
             f.write(data)
         if mode is not None:
             os.chmod(self.path(name), mode)
 
     def read(self, name):
-        with open(self.path(name), "rb") as f:
+        with open(self.path(name).encode("utf-8", "surrogateescape"), "rb") as f:
             return f.read()
+
+    def snapshot(self):
+        """Every file under the working directory with its content."""
+        files = {}
+        for root, _, names in os.walk(self.dir):
+            for name in names:
+                full = os.path.join(root, name)
+                if os.path.isfile(full) and not os.path.islink(full):
+                    with open(full, "rb") as f:
+                        files[os.path.relpath(full, self.dir)] = f.read()
+        return files
 
     def listing(self):
         return sorted(os.listdir(self.dir))
 
-    def run_program(self, stdin, args=(), env=None, preexec=None, timeout=300):
+    def run_program(self, stdin, args=(), env=None, preexec=None, timeout=300, wrapper=()):
         """Runs one whole session; returns (stdout text, exit status)."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         proc = subprocess.run(
-            [BIN, *args], input=stdin.encode() if isinstance(stdin, str) else stdin,
+            [*wrapper, BIN, *args],
+            input=stdin.encode("utf-8", "surrogateescape") if isinstance(stdin, str) else stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir, env=full_env,
             preexec_fn=preexec, timeout=timeout)
         self.assertEqual(proc.stderr, b"", "nothing is expected on standard error")

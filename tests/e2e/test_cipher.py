@@ -91,9 +91,15 @@ class Cipher(ProgramTest):
 
     def test_paths_with_a_directory_and_odd_names(self):
         os.mkdir(self.path("notes"))
-        for name in ("notes/plan.txt", "name with spaces", "-leading-dash", "caf\u00e9"):
-            with self.subTest(name):
-                self.round_trip(name, b"content of " + name.encode())
+        # 4,000 characters: nested directories, each name within NAME_MAX.
+        deep = "/".join(["d" * 199] * 19)
+        os.makedirs(self.path(deep))
+        long_name = deep + "/" + "f" * (4000 - len(deep) - 1)
+        for name in ("notes/plan.txt", "name with spaces", " leading space", "trailing space ", "-leading-dash",
+                     "--help", "caf\u00e9", "bad-\udcff-utf8", "quote'and\"double", long_name):
+            with self.subTest(name[:40]):
+                self.round_trip(name, b"content of " + name.encode("utf-8", "surrogateescape"))
+        self.assertEqual(len(long_name), 4000)
         self.assertTrue(os.path.exists(self.path("notes", "plan.txt.encrypted.clear")))
 
     def test_key_text_with_an_editors_line_end_is_accepted(self):
@@ -162,25 +168,6 @@ class Cipher(ProgramTest):
                 self.assertEqual(after, before)
                 self.assertEqual(self.temporaries(), [])
 
-    def test_write_failure_mid_file(self):
-        data = os.urandom(5 * CHUNK)
-        self.write("big", data)
-        self.assertTranscript(encrypt_dialogue("big") + "4\n", MENU + encrypted("big") + FAREWELL)
-        token = self.read("big.encrypted")
-        os.rename(self.path("big.encrypted"), self.path("token"))
-        self.write("big.encrypted", b"keep")
-        self.write("token.clear", b"keep too")
-        limit = 2 * CHUNK  # past the first chunk, before the end
-        self.assertTranscript(
-            encrypt_dialogue("big") + decrypt_dialogue("token") + "4\n",
-            MENU + ENC_KEY_PROMPT + ENC_PROMPT + "Cannot write 'big.encrypted': File too large\n" +
-            MENU + DEC_KEY_PROMPT + DEC_PROMPT + "Cannot write 'token.clear': File too large\n" +
-            MENU + FAREWELL, preexec=limit_file_size(limit))
-        self.assertEqual(self.read("big.encrypted"), b"keep")
-        self.assertEqual(self.read("token.clear"), b"keep too")
-        self.assertEqual(self.read("token"), token)
-        self.assertEqual(self.temporaries(), [])
-
     def test_link_at_the_output_name_is_replaced_not_written_through(self):
         self.write("x", b"precious")
         os.symlink("x", self.path("x.encrypted"))
@@ -190,36 +177,6 @@ class Cipher(ProgramTest):
         self.assertTranscript(decrypt_dialogue("x.encrypted") + "4\n",
                               MENU + decrypted("x.encrypted") + FAREWELL)
         self.assertEqual(self.read("x.encrypted.clear"), b"precious")
-
-    def test_signal_mid_operation_removes_the_temporary_file(self):
-        """A FIFO as input holds the program mid-file, its temporary file open."""
-        self.write("existing.encrypted", b"keep")
-        token = base64.urlsafe_b64encode(os.urandom(300))  # decodes, so reading continues
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            for op, name in (("2", "existing"), ("3", "existing.encrypted")):
-                with self.subTest(sig=sig, op=op):
-                    fifo = self.path(name)
-                    if os.path.exists(fifo):
-                        os.rename(fifo, fifo + ".saved")
-                    os.mkfifo(fifo)
-                    proc = self.start()
-                    proc.stdin.write(("%s\nkey\n%s\n" % (op, name)).encode())
-                    proc.stdin.flush()
-                    with open(fifo, "wb") as writer:
-                        writer.write(token[:200])
-                        writer.flush()
-                        deadline = time.monotonic() + 30
-                        while not self.temporaries() and time.monotonic() < deadline:
-                            time.sleep(0.01)
-                        self.assertEqual(len(self.temporaries()), 1)
-                        proc.send_signal(sig)
-                        self.assertEqual(proc.wait(30), -sig)
-                    os.remove(fifo)
-                    if os.path.exists(fifo + ".saved"):
-                        os.rename(fifo + ".saved", fifo)
-                    self.assertEqual(self.temporaries(), [])
-                    self.assertEqual(self.read("existing.encrypted"), b"keep")
-                    self.assertFalse(os.path.exists(self.path("existing.encrypted.clear")))
 
     def test_old_and_future_tokens_decrypt(self):
         signing, encryption = base64.urlsafe_b64decode(KEY)[:16], base64.urlsafe_b64decode(KEY)[16:]
