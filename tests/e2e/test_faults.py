@@ -189,10 +189,6 @@ class BeyondFourGiB(ProgramTest):
             self.assertEqual(f.read(), b"tail!")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class Secrets(ProgramTest):
 
     def test_key_text_never_appears_in_any_output(self):
@@ -214,3 +210,7 @@ class Secrets(ProgramTest):
             for i in range(0, len(secret) - 12):
                 self.assertNotIn(secret[i:i + 12], outputs)
         self.assertEqual(self.read("plain.encrypted.clear"), b"some data")
+
+
+if __name__ == "__main__":
+    unittest.main()
