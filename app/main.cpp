@@ -64,7 +64,7 @@ int main() {
             if (const auto filename = generate_key()) console::say("Generated new key and saved it to " + *filename);
         } else if (*choice == "2" || *choice == "3") {
             const bool encrypting = *choice == "2";
-            const auto file_name = console::ask(encrypting ? "Enter file path to key to use for encryption: "
+            const auto file_name = console::ask_path(encrypting ? "Enter file path to key to use for encryption: "
                                                            : "Enter file path to KEY to use for DECRYPTION: ");
             if (!file_name) break;
             if (const auto key = read_key_text(*file_name)) {

@@ -1,6 +1,11 @@
 #pragma once
 // Line dialogue on standard input and output. Every message is one line;
 // a prompt stays open on its line until the answer is typed.
+//
+// When standard input and output are both a terminal, answers are read
+// with libedit: Tab completes file names at path prompts, inserted
+// literally; the arrow keys recall earlier answers of this run (nothing is
+// saved to disk). Otherwise lines are read as they come, byte for byte.
 
 #include <optional>
 #include <string>
@@ -11,9 +16,12 @@ namespace console {
 // The next line with its "\n" removed and nothing else changed; a last line
 // without a line end still counts. nullopt once input has ended.
 std::optional<std::string> read_line();
-// Shows prompt (no line end) and reads the answer. If input ends instead,
-// the prompt's line is closed so the terminal is left tidy.
-std::optional<std::string> ask(std::string_view prompt);
+// Shows prompt (no line end) and reads a path, completing file names at a
+// terminal. If input ends instead, the prompt's line is closed so the
+// terminal is left tidy. At a terminal, if nothing exists under the path as
+// typed but something does under its shell-unescaped form (a file dropped
+// onto the terminal), that form is returned.
+std::optional<std::string> ask_path(std::string_view prompt);
 // Writes text and a line end, and flushes.
 void say(std::string_view line);
 // True once a read has found the end of input.

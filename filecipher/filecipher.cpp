@@ -4,6 +4,9 @@
 #include "common/fs.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/pipeline.hpp"
+#include "filecipher/progress.hpp"
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -37,6 +40,12 @@ std::string cannot_write(const std::string& path, int error) {
     return "Cannot write '" + path + "': " + fs::describe(error);
 }
 
+// Size of a regular file, for the progress line; 0 for anything else.
+std::uint64_t input_size(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // The calling thread reads and encrypts; the worker computes the HMAC,
 // encodes and writes. AES-CBC encryption cannot be split up, so it sets the
 // pace, and the calling thread does as little else as it can.
@@ -54,6 +63,7 @@ Outcome encrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
     fernet::TokenTextEncoder encoder(header);
     mac.update(header);
     std::vector<Slot> slots(kSlots);
+    Progress progress(input_size(in));
     int write_error = 0;
     Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
         mac.update({slot.data.get(), slot.data_len});
@@ -67,6 +77,7 @@ Outcome encrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
         const long long got = fs::read_full(in, slot->data.get(), kChunk);
         if (got < 0) return cannot_read(in_name, static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
+        progress.advance(static_cast<std::uint64_t>(got));
         std::uint8_t* data = slot->data.get();
         slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
         if (last) slot->data_len += cipher.finish(data + slot->data_len);
@@ -98,6 +109,7 @@ Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
     const Chars text(new char[kTextChunk]);
     const Bytes plain = bytes(kWork);
     std::vector<Slot> slots(kSlots);
+    Progress progress(input_size(in));
     Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
         mac.update(slot.piece.header);
         mac.update(slot.piece.blocks);
@@ -107,6 +119,7 @@ Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
         const long long got = fs::read_full(in, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
         if (got < 0) return cannot_read(in_name, static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kTextChunk;
+        progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
         if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
@@ -152,7 +165,7 @@ std::pair<bool, std::string> transform(const fernet::Key& key, const fs::Fd& in,
 // nullopt after printing why not (or on end of input).
 template <typename Missing>
 std::optional<std::pair<std::string, fs::Fd>> ask_input(const char* prompt, Missing missing_line) {
-    auto path = console::ask(prompt);
+    auto path = console::ask_path(prompt);
     if (!path) return std::nullopt;
     int err = 0;
     switch (fs::presence(*path, err)) {

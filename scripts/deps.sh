@@ -37,9 +37,9 @@ ensure_deps() {
         echo "Unknown Linux: install CMake, a C++20 compiler, OpenSSL 3 headers and GoogleTest by hand." >&2
         return 0
       fi
-      need_debian cmake make g++ libssl-dev
+      need_debian cmake make g++ libssl-dev libedit-dev
       if [ "$profile" = test ]; then
-        need_debian libgtest-dev python3 python3-cryptography clang libclang-rt-dev util-linux time
+        need_debian libgtest-dev python3 python3-cryptography clang libclang-rt-dev util-linux time tmux
         PYTHON=/usr/bin/python3
         FUZZ_CXX=clang++
       fi
@@ -47,7 +47,7 @@ ensure_deps() {
     Darwin)
       need_homebrew cmake openssl@3
       if [ "$profile" = test ]; then
-        need_homebrew googletest python@3 cryptography
+        need_homebrew googletest python@3 cryptography tmux
         PYTHON=$(command -v python3)
         # Apple's clang has no libFuzzer; Homebrew's LLVM has.
         if [ -x "$(brew --prefix llvm 2>/dev/null)/bin/clang++" ]; then

@@ -1,0 +1,158 @@
+"""The program on a real terminal (a tmux pane): completion, recall, dropped
+paths and progress. Piped runs are covered, byte for byte, by the other
+suites."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import BIN, KEY, ProgramTest
+
+HAVE_TMUX = shutil.which("tmux") is not None
+
+
+@unittest.skipUnless(HAVE_TMUX or os.environ.get("FERNLOCK_REQUIRE_TMUX") == "1", "tmux is missing")
+class Terminal(ProgramTest):
+
+    def setUp(self):
+        super().setUp()
+        self.write("key", KEY)
+        self.socket = "fernlock-test-%d" % os.getpid()
+        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir, BIN)
+        self.addCleanup(self.tmux, "kill-server", check=False)
+        self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
+        self.wait_for("Enter a number to select an option:")
+
+    def tmux(self, *args, check=True):
+        env = dict(os.environ, TERM="xterm")
+        return subprocess.run(["tmux", "-L", self.socket, *args], env=env, check=check,
+                              capture_output=True, text=True).stdout
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "t")
+
+    def wait_for(self, text, timeout=30, times=1):
+        """Waits until `text` is on the screen `times` times."""
+        text = text.rstrip(" ")  # the pane's lines come without trailing blanks
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if screen.count(text) >= times:
+                return screen
+            time.sleep(0.05)
+        self.fail("%r never showed; the screen:\n%s" % (text, self.screen()))
+
+    def encrypt(self, typed, *keys):
+        """Chooses encryption with the key and types the file prompt's answer."""
+        # Each round waits for its own prompts: one more of each on the screen.
+        key_prompt, file_prompt = "Enter file path to key to use for encryption:", "Enter filename to be ENCRYPTED:"
+        screen = self.screen()
+        self.keys("2", "Enter")
+        self.wait_for(key_prompt, times=screen.count(key_prompt) + 1)
+        self.type("key")
+        self.keys("Enter")
+        self.wait_for(file_prompt, times=screen.count(file_prompt) + 1)
+        if typed:
+            self.type(typed)
+        if keys:
+            self.keys(*keys)
+
+    def test_tab_completes_a_unique_prefix_literally(self):
+        self.write("my file (1).txt", b"spaces and brackets")
+        self.write("other", b"x")
+        self.encrypt("my", "Tab", "Enter")
+        self.wait_for("File 'my file (1).txt' successfully encrypted as 'my file (1).txt.encrypted'")
+
+    def test_tab_on_an_ambiguous_prefix_completes_the_common_part_then_lists(self):
+        self.write("same-one", b"1")
+        self.write("same-two", b"2")
+        os.mkdir(self.path("sub"))
+        self.write("sub/inner.txt", b"3")
+        self.encrypt("sa", "Tab")
+        self.wait_for("Enter filename to be ENCRYPTED: same-")
+        self.keys("Tab")
+        self.wait_for("same-one  same-two")
+        self.type("two")
+        self.keys("Enter")
+        self.wait_for("File 'same-two' successfully encrypted as 'same-two.encrypted'")
+        self.encrypt("su", "Tab", "Tab", "Enter")  # a directory completes with its slash
+        self.wait_for("File 'sub/inner.txt' successfully encrypted as 'sub/inner.txt.encrypted'")
+
+    def test_arrow_up_recalls_earlier_answers(self):
+        self.write("first.txt", b"1")
+        self.encrypt("first.txt", "Enter")
+        self.wait_for("File 'first.txt' successfully encrypted")
+        self.keys("2", "Enter")
+        self.wait_for("Enter file path to key to use for encryption: ", times=2)
+        self.keys("Up", "Up", "Enter")  # first.txt, then key
+        self.wait_for("Enter filename to be ENCRYPTED: ", times=2)
+        self.keys("Up", "Up", "Enter")  # key, then first.txt
+        screen = self.wait_for("File 'first.txt' successfully encrypted as 'first.txt.encrypted'\n" +
+                               "1) Generate a new key")
+        self.assertEqual(screen.count("successfully encrypted"), 2)
+
+    def test_dropped_paths(self):
+        self.write("dropped file (1).txt", b"dropped")
+        cases = [
+            ("backslash escapes and a trailing blank", "dropped\\ file\\ \\(1\\).txt "),
+            ("single quotes", "'dropped file (1).txt' "),
+        ]
+        for name, typed in cases:
+            with self.subTest(name):
+                self.encrypt(typed, "Enter")
+                self.wait_for("File 'dropped file (1).txt' successfully encrypted as "
+                              "'dropped file (1).txt.encrypted'", times=cases.index((name, typed)) + 1)
+                os.remove(self.path("dropped file (1).txt.encrypted"))
+
+    def test_the_path_as_typed_wins(self):
+        self.write("a b", b"unescaped")
+        self.write("a\\ b", b"literal")
+        self.encrypt("a\\ b", "Enter")
+        self.wait_for("File 'a\\ b' successfully encrypted as 'a\\ b.encrypted'")
+        self.assertFalse(os.path.exists(self.path("a b.encrypted")))
+
+    def test_progress_shows_on_the_terminal_and_is_gone_after(self):
+        with open(self.path("large"), "wb") as f:
+            f.truncate(1 << 30)  # sparse: quick to make, long enough to watch
+        self.encrypt("large", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.assertRegex(self.screen(), r"\d+%  [\d.]+ of 1024\.0 MiB  \d+ MB/s  \d+:\d\d left")
+        screen = self.wait_for("File 'large' successfully encrypted as 'large.encrypted'", timeout=300)
+        self.assertNotIn("MB/s", screen)
+        self.assertNotIn("%", screen)
+
+    def ended(self, timeout=30):
+        """Waits for the program to end; returns its exit status (None if a signal ended it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            dead, status = self.tmux("display-message", "-p", "-t", "t",
+                                     "#{pane_dead} #{pane_dead_status}").split(" ", 1)
+            if dead == "1":
+                return int(status) if status.strip() else None
+            time.sleep(0.05)
+        self.fail("the program did not end")
+
+    def test_ctrl_d_on_an_empty_line_ends_the_run(self):
+        self.encrypt("", "C-d")
+        self.assertEqual(self.ended(), 0)
+        self.assertEqual(self.listing(), ["key"])
+
+    def test_ctrl_c_at_a_prompt_ends_the_run(self):
+        self.keys("3", "Enter")
+        self.wait_for("Enter file path to KEY to use for DECRYPTION: ")
+        self.type("ke")
+        self.keys("C-c")
+        self.ended()
+        self.assertEqual(self.listing(), ["key"])
+
+
+if __name__ == "__main__":
+    unittest.main()
