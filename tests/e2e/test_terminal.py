@@ -19,7 +19,7 @@ class Terminal(ProgramTest):
     def setUp(self):
         super().setUp()
         self.write("key", KEY)
-        self.socket = "fernlock-test-%d" % os.getpid()
+        self.socket = "fernlock-test-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1])
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir, BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
         self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
@@ -96,7 +96,7 @@ class Terminal(ProgramTest):
         self.wait_for("Enter filename to be ENCRYPTED: ", times=2)
         self.keys("Up", "Up", "Enter")  # key, then first.txt
         screen = self.wait_for("File 'first.txt' successfully encrypted as 'first.txt.encrypted'\n" +
-                               "1) Generate a new key")
+                               "1) Generate a new key", times=2)
         self.assertEqual(screen.count("successfully encrypted"), 2)
 
     def test_dropped_paths(self):
@@ -130,13 +130,15 @@ class Terminal(ProgramTest):
         self.assertNotIn("%", screen)
 
     def ended(self, timeout=30):
-        """Waits for the program to end; returns its exit status (None if a signal ended it)."""
+        """Waits for the program to end; returns its exit status, or -N for signal N."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            dead, status = self.tmux("display-message", "-p", "-t", "t",
-                                     "#{pane_dead} #{pane_dead_status}").split(" ", 1)
-            if dead == "1":
-                return int(status) if status.strip() else None
+            # tmux may mark the pane dead a moment before it has the status.
+            dead, status, sig = (self.tmux("display-message", "-p", "-t", "t",
+                                           "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}")
+                                 .strip().split(":"))
+            if dead == "1" and (status or sig):
+                return int(status) if status else -int(sig)
             time.sleep(0.05)
         self.fail("the program did not end")
 
@@ -150,7 +152,7 @@ class Terminal(ProgramTest):
         self.wait_for("Enter file path to KEY to use for DECRYPTION: ")
         self.type("ke")
         self.keys("C-c")
-        self.ended()
+        self.assertEqual(self.ended(), -2)
         self.assertEqual(self.listing(), ["key"])
 
 
