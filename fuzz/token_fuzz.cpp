@@ -6,10 +6,10 @@
 // The first input byte picks the streaming piece size; the rest is the text.
 
 #include "fernet/fernet.hpp"
+#include "piecewise.hpp"
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,35 +23,6 @@ const fernet::Key& key() {
     return k;
 }
 
-fernet::Decrypted decrypt_in_pieces(std::string_view text, std::size_t piece) {
-    fernet::Decrypted result;
-    fernet::TokenTextDecoder decoder;
-    fernet::TokenMac mac(key());
-    std::optional<fernet::CbcDecryptor> cipher;
-    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece)), plain(work.size());
-    for (std::size_t i = 0; i < text.size(); i += piece) {
-        fernet::TokenTextDecoder::Piece got;
-        if (!decoder.update(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
-        mac.update(got.header);
-        mac.update(got.blocks);
-        if (got.blocks.empty()) continue;
-        if (!cipher) cipher.emplace(key(), *decoder.iv());
-        const std::size_t n = cipher->update(got.blocks.data(), got.blocks.size(), plain.data());
-        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(n));
-    }
-    const auto end = decoder.finish();
-    if (!end) return result;
-    result.verdict = fernet::Verdict::not_authentic;
-    mac.update(end->last_block);
-    if (!mac.verify(end->tag)) return result;
-    if (!cipher) cipher.emplace(key(), *decoder.iv());
-    const auto n = cipher->finish(end->last_block, plain.data());
-    if (!n) return result;
-    result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(*n));
-    result.verdict = fernet::Verdict::ok;
-    return result;
-}
-
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -62,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     const auto whole = fernet::decrypt(key(), text);
-    const auto streamed = decrypt_in_pieces(text, piece);
+    const auto streamed = testsupport::decrypt_in_pieces(key(), text, piece);
     if (whole.verdict != streamed.verdict) std::abort();
     if (whole.verdict != fernet::Verdict::ok) {
         if (!whole.plaintext.empty()) std::abort();

@@ -1,5 +1,6 @@
 #include "fernet/fernet.hpp"
 #include "test_support.hpp"
+#include "piecewise.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -52,34 +53,8 @@ std::string encrypt_in_pieces(const std::vector<std::uint8_t>& plain, std::size_
     return text;
 }
 
-// Decrypts through the streaming pieces, reading `piece` characters at a time.
 fernet::Decrypted decrypt_in_pieces(const std::string& text, std::size_t piece) {
-    fernet::Decrypted result;
-    fernet::TokenTextDecoder decoder;
-    fernet::TokenMac mac(test_key());
-    std::optional<fernet::CbcDecryptor> cipher;
-    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece)), plain(work.size());
-    for (std::size_t i = 0; i < text.size(); i += piece) {
-        fernet::TokenTextDecoder::Piece got;
-        if (!decoder.update(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
-        mac.update(got.header);
-        mac.update(got.blocks);
-        if (got.blocks.empty()) continue;
-        if (!cipher) cipher.emplace(test_key(), *decoder.iv());
-        const std::size_t p = cipher->update(got.blocks.data(), got.blocks.size(), plain.data());
-        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(p));
-    }
-    const auto end = decoder.finish();
-    if (!end) return result;
-    result.verdict = Verdict::not_authentic;
-    mac.update(end->last_block);
-    if (!mac.verify(end->tag)) return result;
-    if (!cipher) cipher.emplace(test_key(), *decoder.iv());
-    const auto p = cipher->finish(end->last_block, plain.data());
-    if (!p) return result;
-    result.verdict = Verdict::ok;
-    result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(*p));
-    return result;
+    return testsupport::decrypt_in_pieces(test_key(), text, piece);
 }
 
 TEST(Token, SizesAndRoundTrips) {
