@@ -3,6 +3,7 @@ paths and progress. Piped runs are covered, byte for byte, by the other
 suites."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -20,9 +21,11 @@ class Terminal(ProgramTest):
         super().setUp()
         self.write("key", KEY)
         self.socket = "fernlock-test-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1])
-        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir, BIN)
+        # The shell shows the exit status when the program ends; its trap
+        # lets it outlive a Ctrl-C that the program itself does not.
+        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
+                  "sh", "-c", 'trap : INT; "$0"; echo "exit=$?"; exec sleep 100000', BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
-        self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
         self.wait_for("Enter a number to select an option:")
 
     def tmux(self, *args, check=True):
@@ -130,17 +133,9 @@ class Terminal(ProgramTest):
         self.assertNotIn("%", screen)
 
     def ended(self, timeout=30):
-        """Waits for the program to end; returns its exit status, or -N for signal N."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            # tmux may mark the pane dead a moment before it has the status.
-            dead, status, sig = (self.tmux("display-message", "-p", "-t", "t",
-                                           "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}")
-                                 .strip().split(":"))
-            if dead == "1" and (status or sig):
-                return int(status) if status else -int(sig)
-            time.sleep(0.05)
-        self.fail("the program did not end")
+        """Waits for the program to end; returns its exit status (128 + N for signal N)."""
+        screen = self.wait_for("exit=", timeout=timeout)
+        return int(re.search(r"exit=(\d+)", screen).group(1))
 
     def test_ctrl_d_on_an_empty_line_ends_the_run(self):
         self.encrypt("", "C-d")
@@ -152,7 +147,7 @@ class Terminal(ProgramTest):
         self.wait_for("Enter file path to KEY to use for DECRYPTION: ")
         self.type("ke")
         self.keys("C-c")
-        self.assertEqual(self.ended(), -2)
+        self.assertEqual(self.ended(), 128 + 2)
         self.assertEqual(self.listing(), ["key"])
 
 
