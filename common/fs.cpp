@@ -171,6 +171,9 @@ int write_new_file(const std::string& path, std::span<const std::uint8_t> data) 
 }
 
 void remove_temporaries_on_signal() {
+    // Past a file-size limit a write then fails with EFBIG, which is reported
+    // and cleaned up like any other write error, instead of ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

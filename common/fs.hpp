@@ -91,7 +91,8 @@ private:
 // nothing is left under `path`.
 int write_new_file(const std::string& path, std::span<const std::uint8_t> data);
 
-// Removes a pending temporary file when the program is ended by a signal.
+// Removes a pending temporary file when the program is ended by a signal,
+// and turns writes past a file-size limit into errors rather than SIGXFSZ.
 void remove_temporaries_on_signal();
 
 }  // namespace fs

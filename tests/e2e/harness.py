@@ -27,10 +27,11 @@ KEY = b"cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4="
 OTHER_KEY = b"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 
-def limit_file_size(limit):
-    """A preexec hook under which writes past `limit` bytes fail with EFBIG."""
+def limit_file_size(limit, ignore_sigxfsz=True):
+    """A preexec hook under which writes past `limit` bytes fail with EFBIG
+    (or raise SIGXFSZ, where the program must deal with it itself)."""
     def hook():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignore_sigxfsz else signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return hook
 

@@ -72,6 +72,9 @@ class FaultTable(ProgramTest):
             # name, answers, lines after the menu, preexec, wrapper
             ("write fails mid-file, encrypting", "2\nkey\nbig\n",
              enc("big") + "Cannot write 'big.encrypted': File too large\n", limit_file_size(2 * CHUNK), ()),
+            ("file-size limit with SIGXFSZ in force", "2\nkey\nbig\n",
+             enc("big") + "Cannot write 'big.encrypted': File too large\n",
+             limit_file_size(2 * CHUNK, ignore_sigxfsz=False), ()),
             ("write fails mid-file, decrypting", "3\nkey\ntoken\n",
              dec("token") + "Cannot write 'token.clear': File too large\n", limit_file_size(2 * CHUNK), ()),
             ("write fails, new key", "1\n",
