@@ -15,10 +15,12 @@
 
 namespace {
 
-// Large enough that system calls cost little, small enough that the ring of
-// buffers stays near 10 MiB; a multiple of 3 and of 16, so every chunk but
-// the last is whole base64 groups and whole AES blocks.
-constexpr std::size_t kChunk = std::size_t{3} << 19;  // 1.5 MiB
+// Large enough that system calls cost little (writes of token text are
+// 1 MiB), small enough that the buffers stay near 5 MiB: every fresh page
+// costs a fault, and on virtual machines a dear one, so a smaller ring was
+// measured faster for files of every size. A multiple of 3 and of 16, so
+// every chunk but the last is whole base64 groups and whole AES blocks.
+constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB: 1 MiB of token text
 constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 constexpr std::size_t kSlots = 3;
 

@@ -18,7 +18,7 @@ try:
 except ImportError:  # the test command installs it; elsewhere the interop tests say so
     Fernet = None
 
-CHUNK = 3 << 19  # the program's read size: files around it cross chunk boundaries
+CHUNK = 3 << 18  # the program's read size: files around it cross chunk boundaries
 
 
 def encrypt_dialogue(name, key="key"):

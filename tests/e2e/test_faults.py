@@ -14,7 +14,7 @@ import unittest
 from harness import (DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU,
                      ProgramTest, limit_file_size)
 
-CHUNK = 3 << 19  # the program's read size
+CHUNK = 3 << 18  # the program's read size
 NOT_TOKEN = "File '%s' is not an encrypted file (it holds no Fernet token)\n"
 NOT_AUTHENTIC = "File '%s' could not be decrypted: wrong key, or the file was altered\n"
 READ_ONLY_DIR = "ro"
