@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,11 @@ Outcome encrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
 }
 
 // The calling thread reads, decodes, decrypts and writes; the worker
-// computes the HMAC. Plaintext goes only to the temporary file, which is
-// renamed into place after the HMAC over the whole token has been verified,
-// and the final block's padding is judged only after that.
+// computes the HMAC. The last chunk is decrypted only once the HMAC over the
+// whole token has been verified, so a token shorter than one chunk (1 MiB
+// of text) is not decrypted at all before that; in a longer one the earlier
+// chunks' plaintext goes only to the temporary file, which is renamed into
+// place after the check. The padding is judged last.
 Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_name, fs::OutputFile& out,
                        const std::string& out_name) {
     const std::string not_a_token = "File '" + in_name + "' is not an encrypted file (it holds no Fernet token)";
@@ -117,6 +120,13 @@ Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
         mac.update(slot.piece.blocks);
         return true;
     });
+    const auto decrypt = [&](std::span<const std::uint8_t> blocks) {
+        if (blocks.empty()) return 0;
+        if (!cipher) cipher.emplace(key, *decoder.iv());
+        const std::size_t n = cipher->update(blocks.data(), blocks.size(), plain.get());
+        return out.write(plain.get(), n);
+    };
+    std::span<const std::uint8_t> final_blocks;  // the last chunk's, still in its slot
     for (bool last = false; !last;) {
         const long long got = fs::read_full(in, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
         if (got < 0) return cannot_read(in_name, static_cast<int>(-got));
@@ -128,16 +138,15 @@ Outcome decrypt_stream(const fernet::Key& key, int in, const std::string& in_nam
             return not_a_token;
         const auto blocks = slot->piece.blocks;
         pipeline.publish();  // the worker only reads the slot, so decryption can go on beside it
-        if (blocks.empty()) continue;
-        if (!cipher) cipher.emplace(key, *decoder.iv());
-        const std::size_t n = cipher->update(blocks.data(), blocks.size(), plain.get());
-        if (const int err = out.write(plain.get(), n)) return cannot_write(out_name, err);
+        if (last) final_blocks = blocks;
+        else if (const int err = decrypt(blocks)) return cannot_write(out_name, err);
     }
     pipeline.finish();
     const auto end = decoder.finish();
     if (!end) return not_a_token;
     mac.update(end->last_block);
     if (!mac.verify(end->tag)) return not_authentic;
+    if (const int err = decrypt(final_blocks)) return cannot_write(out_name, err);
     if (!cipher) cipher.emplace(key, *decoder.iv());
     const auto n = cipher->finish(end->last_block, plain.get());
     if (!n) return not_authentic;
