@@ -200,6 +200,8 @@ enum class Verdict {
 
 // ---- Whole tokens in memory, for small data and for tests. ----
 
+// With a given time and IV: the seam through which tests reproduce the
+// published vectors. Never for real data: an IV must not repeat under a key.
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv);
 // The current time and a fresh random IV.
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext);
