@@ -6,6 +6,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define FERNLOCK_BASE64_SSSE3 1
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#define FERNLOCK_BASE64_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace fernet::base64url {
@@ -38,7 +41,7 @@ inline std::uint8_t value_of(char c) { return kDecode.value[static_cast<unsigned
 #ifdef FERNLOCK_BASE64_SSSE3
 // Thirty-two characters per step with AVX2, or sixteen with SSSE3; the
 // scalar code does the rest. Chosen at run time, so the program still runs
-// on any x86-64 processor; other processors take the scalar code.
+// on any x86-64 processor.
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
@@ -158,6 +161,69 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::siz
 }
 #endif
 
+#ifdef FERNLOCK_BASE64_NEON
+// NEON is part of every 64-bit ARM processor. The structured loads and
+// stores split 3-byte groups and 4-character groups into lanes and join them
+// again, so each step reads and writes exactly what it uses.
+
+// Encodes 48 bytes into 64 characters per step. Returns the bytes consumed.
+std::size_t encode_neon(const std::uint8_t* in, std::size_t n, char* out) {
+    uint8x16x4_t alphabet;
+    for (int t = 0; t < 4; ++t) alphabet.val[t] = vld1q_u8(reinterpret_cast<const std::uint8_t*>(kAlphabet) + 16 * t);
+    const uint8x16_t low6 = vdupq_n_u8(63);
+    std::size_t i = 0;
+    for (; i + 48 <= n; i += 48, out += 64) {
+        const uint8x16x3_t b = vld3q_u8(in + i);
+        uint8x16x4_t idx;
+        idx.val[0] = vshrq_n_u8(b.val[0], 2);
+        idx.val[1] = vandq_u8(vorrq_u8(vshlq_n_u8(b.val[0], 4), vshrq_n_u8(b.val[1], 4)), low6);
+        idx.val[2] = vandq_u8(vorrq_u8(vshlq_n_u8(b.val[1], 2), vshrq_n_u8(b.val[2], 6)), low6);
+        idx.val[3] = vandq_u8(b.val[2], low6);
+        uint8x16x4_t chars;
+        for (int t = 0; t < 4; ++t) chars.val[t] = vqtbl4q_u8(alphabet, idx.val[t]);
+        vst4q_u8(reinterpret_cast<std::uint8_t*>(out), chars);
+    }
+    return i;
+}
+
+// Values of 16 characters, and in `valid` 0xff for each that is in the alphabet.
+inline uint8x16_t neon_values(uint8x16_t c, uint8x16_t& valid) {
+    const auto in_range = [](uint8x16_t x, std::uint8_t lo, std::uint8_t hi) {
+        return vandq_u8(vcgeq_u8(x, vdupq_n_u8(lo)), vcleq_u8(x, vdupq_n_u8(hi)));
+    };
+    const uint8x16_t upper = in_range(c, 'A', 'Z');
+    const uint8x16_t lower = in_range(c, 'a', 'z');
+    const uint8x16_t digit = in_range(c, '0', '9');
+    const uint8x16_t dash = vceqq_u8(c, vdupq_n_u8('-'));
+    const uint8x16_t under = vceqq_u8(c, vdupq_n_u8('_'));
+    valid = vorrq_u8(vorrq_u8(upper, lower), vorrq_u8(digit, vorrq_u8(dash, under)));
+    uint8x16_t shift = vandq_u8(upper, vdupq_n_u8(static_cast<std::uint8_t>(-'A')));
+    shift = vorrq_u8(shift, vandq_u8(lower, vdupq_n_u8(static_cast<std::uint8_t>(26 - 'a'))));
+    shift = vorrq_u8(shift, vandq_u8(digit, vdupq_n_u8(static_cast<std::uint8_t>(52 - '0'))));
+    shift = vorrq_u8(shift, vandq_u8(dash, vdupq_n_u8(static_cast<std::uint8_t>(62 - '-'))));
+    shift = vorrq_u8(shift, vandq_u8(under, vdupq_n_u8(static_cast<std::uint8_t>(63 - '_'))));
+    return vaddq_u8(c, shift);
+}
+
+// Decodes 64 characters into 48 bytes per step while all are in the
+// alphabet. Returns the characters consumed.
+std::size_t decode_neon(const char* in, std::size_t n, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64, out += 48) {
+        const uint8x16x4_t c = vld4q_u8(reinterpret_cast<const std::uint8_t*>(in + i));
+        uint8x16_t v[4], ok[4];
+        for (int t = 0; t < 4; ++t) v[t] = neon_values(c.val[t], ok[t]);
+        if (vminvq_u8(vandq_u8(vandq_u8(ok[0], ok[1]), vandq_u8(ok[2], ok[3]))) != 0xff) break;
+        uint8x16x3_t b;
+        b.val[0] = vorrq_u8(vshlq_n_u8(v[0], 2), vshrq_n_u8(v[1], 4));
+        b.val[1] = vorrq_u8(vshlq_n_u8(v[1], 4), vshrq_n_u8(v[2], 2));
+        b.val[2] = vorrq_u8(vshlq_n_u8(v[2], 6), v[3]);
+        vst3q_u8(out, b);
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 bool is_space(char c) {
@@ -177,6 +243,10 @@ std::size_t encode(const std::uint8_t* in, std::size_t n, char* out) {
         i += more;
         out += more / 3 * 4;
     }
+#endif
+#ifdef FERNLOCK_BASE64_NEON
+    i = encode_neon(in, n, out);
+    out += i / 3 * 4;
 #endif
     for (; i + 3 <= n; i += 3) {
         const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -216,6 +286,13 @@ bool Decoder::update(const char* in, std::size_t n, std::uint8_t* out, std::size
             }
             if (kHaveSsse3 && n - i >= 32) {
                 const std::size_t used = decode_ssse3(in + i, n - i - 16, out + out_len);
+                i += used;
+                out_len += used / 4 * 3;
+            }
+#endif
+#ifdef FERNLOCK_BASE64_NEON
+            {
+                const std::size_t used = decode_neon(in + i, n - i, out + out_len);
                 i += used;
                 out_len += used / 4 * 3;
             }

@@ -39,7 +39,8 @@ ensure_deps() {
       fi
       need_debian cmake make g++ libssl-dev libedit-dev
       if [ "$profile" = test ]; then
-        need_debian libgtest-dev python3 python3-cryptography clang libclang-rt-dev util-linux time tmux
+        need_debian libgtest-dev python3 python3-cryptography clang libclang-rt-dev util-linux time tmux \
+          g++-aarch64-linux-gnu qemu-user
         PYTHON=/usr/bin/python3
         FUZZ_CXX=clang++
       fi
