@@ -3,6 +3,7 @@
 // processor (64-bit ARM, for its NEON code) and run under an emulator.
 // Prints "N passed, M failed"; exits non-zero on any failure.
 
+#include "base64_reference.hpp"
 #include "fernet/base64url.hpp"
 
 #include <cstdio>
@@ -11,20 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::string reference_encode(const std::vector<std::uint8_t>& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned acc = 0, bits = 0;
-    for (auto b : in) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
-    }
-    if (bits) out += abc[(acc << (6 - bits)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
 
 int passed = 0, failed = 0;
 
@@ -44,14 +31,14 @@ int main() {
     for (std::size_t n = 0; n < 700; n += (n < 200 ? 1 : 13)) {
         std::vector<std::uint8_t> raw(n);
         for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
-        const std::string text = reference_encode(raw);
+        const std::string text = testsupport::reference_encode(raw);
         check(fernet::base64url::encode(raw) == text, "encode", n);
         const auto back = fernet::base64url::decode(text);
         check(back && *back == raw, "decode", n);
         // Every position, one bad character: always refused.
         bool all_refused = true;
         for (std::size_t pos = 0; pos + 4 < text.size(); ++pos)
-            for (const char bad : {'+', '/', '=', ' ', '\x80', '\xff', '\0', '@', '[', '`', '{', '.', ':'}) {
+            for (const char bad : testsupport::kBadCharacters) {
                 std::string broken = text;
                 broken[pos] = bad;
                 if (fernet::base64url::decode(broken)) all_refused = false;

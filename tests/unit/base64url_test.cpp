@@ -1,4 +1,5 @@
 #include "fernet/base64url.hpp"
+#include "base64_reference.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -100,20 +101,7 @@ TEST(Base64url, EveryByteValueRoundTrips) {
 
 namespace {
 
-// Bit-at-a-time reference, independent of the table and vector code.
-std::string reference_encode(const std::vector<std::uint8_t>& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned acc = 0, bits = 0;
-    for (auto b : in) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
-    }
-    if (bits) out += abc[(acc << (6 - bits)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
+using testsupport::reference_encode;
 
 TEST(Base64url, LongInputsMatchTheReference) {
     for (std::size_t n : {31u, 32u, 47u, 48u, 49u, 100u, 1000u, 4099u}) {
@@ -128,7 +116,7 @@ TEST(Base64url, LongInputsMatchTheReference) {
 TEST(Base64url, ABadCharacterAnywhereInALongTextIsRefused) {
     const std::string text = encode(testsupport::pattern(300));
     for (std::size_t pos = 0; pos + 4 < text.size(); ++pos) {
-        for (const char bad : {'+', '/', '=', ' ', '\n', '\x80', '\xff', '\0', '@', '[', '`', '{', '.', ':'}) {
+        for (const char bad : testsupport::kBadCharacters) {
             std::string broken = text;
             broken[pos] = bad;
             EXPECT_FALSE(decode(broken)) << "position " << pos << " char " << int(bad);
