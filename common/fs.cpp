@@ -137,9 +137,11 @@ OutputFile::OutputFile(std::string target, std::string temp, Fd fd)
 }
 
 OutputFile::~OutputFile() {
-    g_pending_temp.store(nullptr);
     fd_.reset();
+    // Unlinked before the signal handler lets go of the name, so that a
+    // signal in between cannot leave the temporary file behind.
     if (!committed_) ::unlink(temp_.c_str());
+    g_pending_temp.store(nullptr);
 }
 
 int OutputFile::commit() {
