@@ -1,6 +1,8 @@
 // fernlock: keeps files confidential and tamper-evident with Fernet tokens,
 // through a four-choice menu on standard input and output.
 
+#include "farewell.hpp"
+
 #include "common/console.hpp"
 #include "common/fs.hpp"
 #include "fernet/fernet.hpp"
@@ -11,9 +13,6 @@
 #include <optional>
 #include <string>
 
-#ifndef FERNLOCK_FAREWELL_URL
-#define FERNLOCK_FAREWELL_URL "https://example.org/fernlock"
-#endif
 
 namespace {
 

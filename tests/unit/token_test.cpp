@@ -160,8 +160,8 @@ TEST(Token, TextFormsAccepted) {
         ASSERT_EQ(back.verdict, Verdict::ok);
         EXPECT_EQ(back.plaintext, plain);
     }
-    std::string broken = text;
-    broken.insert(40, "\n");
+    // Built by concatenation: GCC 12's -Wrestrict misfires on string::insert.
+    const std::string broken = text.substr(0, 40) + "\n" + text.substr(40);
     EXPECT_EQ(fernet::decrypt(test_key(), broken).verdict, Verdict::not_a_token);
 }
 
