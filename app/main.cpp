@@ -3,53 +3,87 @@
 
 #include "farewell.hpp"
 
-#include "common/console.hpp"
-#include "common/fs.hpp"
+#include "common/files/cleanup.hpp"
+#include "common/files/input.hpp"
+#include "common/files/io.hpp"
+#include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 #include "fernet/secure_buffer.hpp"
 #include "filecipher/filecipher.hpp"
 #include "keys/keys.hpp"
 
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <optional>
 #include <string>
 
-
 namespace {
+
+// Key text and key bytes are in this process's memory while it works: a
+// core dump (Ctrl-\ at a terminal sends SIGQUIT) would write them into a
+// file next to the user's.
+void no_core_dumps() {
+    const struct rlimit none = {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    // Also keeps other processes of this user from reading our memory.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
 
 // Reads the key text for one operation, fresh every time so an edited key
 // file is used as it now stands. Prints why and returns nullopt when there
 // is none. More than kKeyTextMax bytes cannot be a key, so no more is read
 // from, say, a large file picked by mistake.
 std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) {
+    const auto cannot_read = [&](int err) {
+        console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
+        return std::nullopt;
+    };
     int err = 0;
     switch (fs::presence(file_name, err)) {
         case fs::Presence::absent:
             console::say("Key Filename " + file_name + " is not valid, or not found.");
             return std::nullopt;
-        case fs::Presence::unknown:
-            console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
-            return std::nullopt;
+        case fs::Presence::unknown: return cannot_read(err);
         case fs::Presence::present: break;
     }
-    fs::Fd fd;
-    if ((err = fs::open_for_reading(file_name, fd))) {
-        console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
-        return std::nullopt;
-    }
+    fs::Input input;
+    if ((err = fs::Input::open(file_name, input))) return cannot_read(err);
     fernet::SecureBuffer key(fernet::kKeyTextMax + 1);
-    const long long n = fs::read_full(fd.get(), key.data(), key.size());
-    if (n < 0) {
-        console::say("Cannot read key file '" + file_name + "': " + fs::describe(static_cast<int>(-n)));
-        return std::nullopt;
-    }
+    const long long n = fs::read_full(input.fd(), key.data(), key.size());
+    if (n < 0) return cannot_read(static_cast<int>(-n));
     key.shrink(static_cast<std::size_t>(n));
     return key;
 }
 
+// One pass of the menu after the choice. Returns false once input has ended.
+bool handle(const std::string& choice) {
+    if (choice == "1") {
+        if (const auto filename = generate_key()) console::say("Generated new key and saved it to " + *filename);
+    } else if (choice == "2" || choice == "3") {
+        const bool encrypting = choice == "2";
+        const auto file_name = console::ask_path(encrypting ? "Enter file path to key to use for encryption: "
+                                                            : "Enter file path to KEY to use for DECRYPTION: ");
+        if (!file_name) return false;
+        if (const auto key = read_key_text(*file_name)) {
+            if (encrypting) encrypt_file(key->bytes());
+            else decrypt_file(key->bytes());
+        }
+    }
+    return !console::input_ended();
+}
+
+void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWELL_URL); }
+
 }  // namespace
 
 int main() {
-    fs::remove_temporaries_on_signal();
+    fs::install_abnormal_end_cleanup();
+    no_core_dumps();
     int quit = 0;
     while (quit == 0) {
         console::say("1) Generate a new key");
@@ -58,23 +92,25 @@ int main() {
         console::say("4) QUIT");
         console::say("Enter a number to select an option:");
         const auto choice = console::read_line();
-        if (!choice) break;
-        if (*choice == "1") {
-            if (const auto filename = generate_key()) console::say("Generated new key and saved it to " + *filename);
-        } else if (*choice == "2" || *choice == "3") {
-            const bool encrypting = *choice == "2";
-            const auto file_name = console::ask_path(encrypting ? "Enter file path to key to use for encryption: "
-                                                           : "Enter file path to KEY to use for DECRYPTION: ");
-            if (!file_name) break;
-            if (const auto key = read_key_text(*file_name)) {
-                if (encrypting) encrypt_file(key->bytes());
-                else decrypt_file(key->bytes());
-            }
-        } else if (*choice == "4") {
-            console::say("thank you and goodbye - " FERNLOCK_FAREWELL_URL);
+        bool more = choice.has_value();
+        if (more && *choice == "4") {
+            farewell();
+            quit = 1;
+            continue;
+        }
+        try {
+            if (more) more = handle(*choice);
+        } catch (...) {
+            // Only running out of memory gets here; every file involved has
+            // already been cleaned up on the way.
+            console::say_plain("Cannot finish that: the system is out of memory");
+            more = !console::input_ended();
+        }
+        // The end of input counts as choosing 4.
+        if (!more) {
+            farewell();
             quit = 1;
         }
-        if (console::input_ended()) break;
     }
     return 0;
 }

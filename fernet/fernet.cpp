@@ -267,6 +267,30 @@ std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, k
     return result;
 }
 
+// ---- Fingerprints ----
+
+Fingerprint::Fingerprint() : key_(32) {
+    check(RAND_bytes(key_.data(), static_cast<int>(key_.size())), "random bytes for a fingerprint key");
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    if (!mac) throw CryptoError("OpenSSL has no Poly1305");
+    ctx_.reset(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx_) throw CryptoError("OpenSSL could not allocate a MAC context");
+    check(EVP_MAC_init(ctx_.get(), key_.data(), key_.size(), nullptr), "Poly1305 init");
+}
+
+void Fingerprint::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) check(EVP_MAC_update(ctx_.get(), bytes.data(), bytes.size()), "Poly1305 update");
+}
+
+Fingerprint::Value Fingerprint::next_read() {
+    Value value{};
+    std::size_t len = 0;
+    check(EVP_MAC_final(ctx_.get(), value.data(), &len, value.size()), "Poly1305 final");
+    if (len != value.size()) throw CryptoError("Poly1305 gave an unexpected length");
+    check(EVP_MAC_init(ctx_.get(), key_.data(), key_.size(), nullptr), "Poly1305 init");
+    return value;
+}
+
 // ---- Whole tokens ----
 
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {

@@ -192,6 +192,27 @@ private:
     detail::CipherCtx ctx_;
 };
 
+// Tells whether two reads of the same input gave the same bytes, for an
+// input that is authenticated on one read and decrypted on another. It is
+// Poly1305 under a one-time key drawn afresh for each object and never
+// shown to anyone, so whoever changes the input between the reads cannot
+// aim at an equal fingerprint: two different byte strings of up to 2^40
+// bytes get equal fingerprints with probability below 2^-60. Many times
+// faster than a second HMAC-SHA256. Throws CryptoError if OpenSSL fails.
+class Fingerprint {
+public:
+    using Value = std::array<std::uint8_t, 16>;
+    Fingerprint();
+    void update(std::span<const std::uint8_t> bytes);
+    // The fingerprint of everything since construction or the last call;
+    // the next bytes start a new read under the same key.
+    Value next_read();
+
+private:
+    SecureBuffer key_;
+    detail::MacCtx ctx_;
+};
+
 enum class Verdict {
     ok,
     not_a_token,    // bad base64url, version, length or block size: no key needed to tell

@@ -3,6 +3,8 @@
 // thread empties them, in order, through a small ring, so that neither has
 // to wait while the other works.
 
+#include "common/files/cleanup.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -16,8 +18,12 @@ class Pipeline {
 public:
     // Starts the worker, which calls `drain` with each published slot in
     // turn. drain returns false to stop the job (a write error, say).
-    Pipeline(std::vector<Slot>& slots, std::function<bool(Slot&)> drain)
-        : slots_(slots), drain_(std::move(drain)), worker_([this] { run(); }) {}
+    Pipeline(std::vector<Slot>& slots, std::function<bool(Slot&)> drain) : slots_(slots), drain_(std::move(drain)) {
+        // Started with signals blocked, which it keeps: they are handled on
+        // the calling thread, never in the middle of the worker's job.
+        const fs::SignalBlock block;
+        worker_ = std::thread([this] { run(); });
+    }
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -99,5 +105,5 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
     std::exception_ptr error_;
-    std::thread worker_;  // last: starts once everything above exists
+    std::thread worker_;
 };

@@ -1,7 +1,7 @@
 #include "keys/keys.hpp"
 
-#include "common/console.hpp"
-#include "common/fs.hpp"
+#include "common/files/output.hpp"
+#include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 
 #include <cerrno>
@@ -33,8 +33,9 @@ std::optional<std::string> generate_key() {
         const fernet::Key key = fernet::Key::generate();
         const fernet::SecureBuffer text = key.text();
         int err = EEXIST;
+        std::string name;
         for (int n = 1; n <= kMaxKeysPerDay && err == EEXIST; ++n) {
-            const std::string name = n == 1 ? first_name : first_name + "." + std::to_string(n);
+            name = n == 1 ? first_name : first_name + "." + std::to_string(n);
             err = fs::write_new_file(name, text.bytes());
             if (err == 0) {
                 console::say("Key saved to file: " + name);
@@ -42,7 +43,7 @@ std::optional<std::string> generate_key() {
                 return name;
             }
         }
-        console::say("Cannot save the new key to '" + first_name + "': " + fs::describe(err));
+        console::say("Cannot save the new key to '" + name + "': " + fs::describe(err));
     } catch (const fernet::CryptoError& e) {
         console::say("Cannot make a new key: " + std::string(e.what()));
     }

@@ -15,8 +15,9 @@ class MenuTranscripts(ProgramTest):
             ("quit without a line end", "4", MENU + FAREWELL),
             ("answers off the menu are ignored",
              "\n0\n5\n 1\n1 \n01\na\n 4\n4 \n4\n", MENU * 10 + FAREWELL),
-            ("no input at all", "", MENU),
-            ("input ends at the menu", "x\n", MENU * 2),
+            # The end of input counts as choosing 4.
+            ("no input at all", "", MENU + FAREWELL),
+            ("input ends at the menu", "x\n", MENU * 2 + FAREWELL),
             ("missing key file for encryption", "2\nnope\n4\n",
              MENU + ENC_KEY_PROMPT + "Key Filename nope is not valid, or not found.\n" + MENU + FAREWELL),
             ("missing key file for decryption", "3\nno such key\n4\n",
@@ -30,10 +31,11 @@ class MenuTranscripts(ProgramTest):
             ("key path is a directory", "2\nsub\n3\nsub/\n4\n",
              MENU + ENC_KEY_PROMPT + "Cannot read key file 'sub': Is a directory\n"
              + MENU + DEC_KEY_PROMPT + "Cannot read key file 'sub/': Is a directory\n" + MENU + FAREWELL),
-            ("input ends at the encryption key prompt", "2\n", MENU + ENC_KEY_PROMPT + "\n"),
-            ("input ends at the decryption key prompt", "3\n", MENU + DEC_KEY_PROMPT + "\n"),
-            ("input ends at the file prompt", "2\nkey\n", MENU + ENC_KEY_PROMPT + ENC_PROMPT + "\n"),
-            ("input ends at the decryption file prompt", "3\nkey\n", MENU + DEC_KEY_PROMPT + DEC_PROMPT + "\n"),
+            ("input ends at the encryption key prompt", "2\n", MENU + ENC_KEY_PROMPT + "\n" + FAREWELL),
+            ("input ends at the decryption key prompt", "3\n", MENU + DEC_KEY_PROMPT + "\n" + FAREWELL),
+            ("input ends at the file prompt", "2\nkey\n", MENU + ENC_KEY_PROMPT + ENC_PROMPT + "\n" + FAREWELL),
+            ("input ends at the decryption file prompt", "3\nkey\n",
+             MENU + DEC_KEY_PROMPT + DEC_PROMPT + "\n" + FAREWELL),
             ("a key path with a NUL byte names nothing", "2\nkey\0junk\n4\n",
              MENU + ENC_KEY_PROMPT + "Key Filename key\0junk is not valid, or not found.\n" + MENU + FAREWELL),
         ]

@@ -1,17 +1,23 @@
-#include "common/fs.hpp"
+#include "common/files/cleanup.hpp"
+#include "common/files/input.hpp"
+#include "common/files/output.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 class TempDir : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         char name[] = "/tmp/fernlock-fs-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
@@ -35,7 +41,8 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    static void write(const std::string& p, const std::string& content) {
+    static void write(const std::string& p, const std::string& content) { write_file(p, content); }
+    static void write_file(const std::string& p, const std::string& content) {
         std::ofstream(p, std::ios::binary) << content;
     }
     static unsigned mode(const std::string& p) {
@@ -102,15 +109,99 @@ using NewFileTest = TempDir;
 TEST_F(NewFileTest, CreatesOwnerOnlyAndNeverReplaces) {
     const std::string data = "secret";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    ::umask(0);
+    // Exactly 0600 whatever the umask: neither wider, nor narrower and unusable.
+    for (const mode_t mask : {0000, 0377, 0777}) {
+        const mode_t old = ::umask(mask);
+        const std::string name = path("k" + std::to_string(mask));
+        const int err = fs::write_new_file(name, bytes);
+        ::umask(old);
+        EXPECT_EQ(err, 0) << mask;
+        EXPECT_EQ(read(name), "secret") << mask;
+        EXPECT_EQ(mode(name), 0600u) << mask;
+        ::unlink(name.c_str());
+    }
     EXPECT_EQ(fs::write_new_file(path("k"), bytes), 0);
-    ::umask(022);
-    EXPECT_EQ(read(path("k")), "secret");
-    EXPECT_EQ(mode(path("k")), 0600u);
     EXPECT_EQ(fs::write_new_file(path("k"), bytes), EEXIST);
     ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
     EXPECT_EQ(fs::write_new_file(path("dangling"), bytes), EEXIST);
     EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "k"}));
+}
+
+// Stands in for a run that was killed: a temporary file nobody locks,
+// last modified `age` seconds ago.
+void make_temporary(const std::string& p, int age) {
+    TempDir::write_file(p, "left over");
+    const struct timeval then[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+    ::utimes(p.c_str(), then);
+}
+
+using StaleTest = TempDir;
+
+TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
+    make_temporary(path(".fernlock-Stale1"), 60);
+    make_temporary(path(".fernlock-Young1"), 0);      // may still be in the making
+    make_temporary(path(".fernlock-Lockd1"), 60);     // a live run is writing it
+    make_temporary(path(".fernlock-toolong"), 60);    // not a name this program makes
+    make_temporary(path("fernlock-Other1"), 60);
+    ASSERT_EQ(::mkdir(path(".fernlock-Adir01").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("elsewhere", path(".fernlock-Link01").c_str()), 0);
+    const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    fs::remove_stale_temporaries(dir_ + "/");
+    EXPECT_EQ(entries(), (std::vector<std::string>{".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1",
+                                                   ".fernlock-Young1", ".fernlock-toolong", "fernlock-Other1"}));
+}
+
+TEST_F(StaleTest, MakingAnOutputCleansItsDirectory) {
+    make_temporary(path(".fernlock-Stale1"), 60);
+    int err = -1;
+    auto out = fs::OutputFile::create(path("out"), err);
+    ASSERT_TRUE(out);
+    // The new temporary file is locked, so a concurrent run leaves it alone.
+    fs::remove_stale_temporaries(dir_ + "/");
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_NE(entries()[0], ".fernlock-Stale1");
+    EXPECT_EQ(out->commit(), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+}
+
+// An abnormal end, in a child process: the registered temporary file goes.
+using AbnormalEndDeathTest = TempDir;
+
+TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
+    const auto dies_leaving_nothing = [&](auto end, auto how) {
+        EXPECT_EXIT(
+            {
+                fs::install_abnormal_end_cleanup();
+                int err = 0;
+                auto out = fs::OutputFile::create(path("out"), err);
+                auto scratch = fs::OutputFile::create(path("out"), err);
+                if (!out || !scratch || entries().size() != 2) std::_Exit(3);
+                end();
+                std::_Exit(4);
+            },
+            how, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    };
+    dies_leaving_nothing([] { ::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM));
+    dies_leaving_nothing([] { ::raise(SIGUSR1); }, ::testing::KilledBySignal(SIGUSR1));
+    dies_leaving_nothing([] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT));
+}
+
+TEST(Input, RefusesWhatIsNotAFileAndNeverWaitsForAFifo) {
+    fs::Input input;
+    EXPECT_EQ(fs::Input::open("/dev/null", input), fs::kNotAFile);
+    EXPECT_EQ(fs::Input::open("/", input), EISDIR);
+    char dir[] = "/tmp/fernlock-in-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(fs::Input::open(fifo, input), 0);  // with no writer: at once, and empty
+    EXPECT_TRUE(input.is_fifo());
+    std::uint8_t byte;
+    EXPECT_EQ(fs::read_full(input.fd(), &byte, 1), 0);
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
 }
 
 TEST(Presence, FollowsLinksAndRefusesNul) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 using fernet::Verdict;
@@ -150,6 +152,64 @@ TEST(Token, EveryTruncationAndExtensionIsRefused) {
     }
     EXPECT_EQ(fernet::decrypt(test_key(), text + "AAAA").verdict, Verdict::not_a_token);
     EXPECT_EQ(fernet::decrypt(test_key(), text + text).verdict, Verdict::not_a_token);
+}
+
+// A token whose HMAC is right but whose plaintext, once decrypted, ends in
+// `last_block` as it stands: padding this codec never writes. Built with
+// OpenSSL directly, not with the code under test.
+std::string token_with_final_block(const std::vector<std::uint8_t>& before, const std::array<std::uint8_t, 16>& last_block) {
+    const fernet::Iv iv{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    std::vector<std::uint8_t> plain = before;
+    plain.insert(plain.end(), last_block.begin(), last_block.end());
+    std::vector<std::uint8_t> raw(fernet::kHeaderSize + plain.size());
+    const fernet::Header header = fernet::make_header(1, iv);
+    std::copy(header.begin(), header.end(), raw.begin());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, test_key().encryption_key(), iv.data()), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, raw.data() + fernet::kHeaderSize, &len, plain.data(), static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(static_cast<std::size_t>(len), plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    unsigned char mac[32];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), test_key().signing_key(), 16, raw.data(), raw.size(), mac, &mac_len);
+    raw.insert(raw.end(), mac, mac + mac_len);
+    return text_of(raw);
+}
+
+TEST(Token, BadPaddingUnderAValidMacIsRefused) {
+    using Block = std::array<std::uint8_t, 16>;
+    const auto filled = [](std::uint8_t v) { Block b; b.fill(v); return b; };
+    Block inconsistent = filled(0x03);
+    inconsistent[14] = 0x04;
+    Block sixteen_but_one = filled(0x10);
+    sixteen_but_one[0] = 0x0f;
+    Block zero_after_data = filled(0x41);
+    zero_after_data[15] = 0x00;
+    const struct {
+        const char* name;
+        Block last;
+    } bad[] = {
+        {"padding byte 0", filled(0x00)},
+        {"padding byte 0 after data", zero_after_data},
+        {"padding byte 17", filled(0x11)},
+        {"padding byte 0xff", filled(0xff)},
+        {"padding bytes that disagree", inconsistent},
+        {"a whole block of padding but one byte", sixteen_but_one},
+    };
+    for (const auto& before : {std::vector<std::uint8_t>{}, pattern(32)}) {
+        for (const auto& c : bad) {
+            const std::string text = token_with_final_block(before, c.last);
+            EXPECT_EQ(fernet::decrypt(test_key(), text).verdict, Verdict::not_authentic) << c.name;
+            EXPECT_EQ(decrypt_in_pieces(text, 7).verdict, Verdict::not_authentic) << c.name;
+        }
+        // The same construction with good padding decrypts, so the refusals
+        // above are the padding's doing.
+        const auto good = fernet::decrypt(test_key(), token_with_final_block(before, filled(0x10)));
+        ASSERT_EQ(good.verdict, Verdict::ok);
+        EXPECT_EQ(good.plaintext, before);
+    }
 }
 
 TEST(Token, TextFormsAccepted) {

@@ -1,4 +1,4 @@
-#include "common/shellpath.hpp"
+#include "common/terminal/shellpath.hpp"
 
 std::optional<std::string> shell_unescape(std::string_view text) {
     std::string word;

@@ -22,8 +22,12 @@ std::optional<std::string> read_line();
 // typed but something does under its shell-unescaped form (a file dropped
 // onto the terminal), that form is returned.
 std::optional<std::string> ask_path(std::string_view prompt);
-// Writes text and a line end, and flushes.
+// Writes text and a line end, and flushes. At a terminal, control
+// characters (in file names) are shown escaped rather than obeyed.
 void say(std::string_view line);
+// A fixed line, written as it is; never throws, so it can report running
+// out of memory.
+void say_plain(const char* line) noexcept;
 // True once a read has found the end of input.
 bool input_ended();
 

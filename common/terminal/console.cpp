@@ -1,7 +1,8 @@
-#include "common/console.hpp"
+#include "common/terminal/console.hpp"
 
-#include "common/fs.hpp"
-#include "common/shellpath.hpp"
+#include "common/files/io.hpp"
+#include "common/terminal/shellpath.hpp"
+#include "common/terminal/visible.hpp"
 
 #include <histedit.h>
 
@@ -84,7 +85,7 @@ unsigned char complete_path(EditLine* el, int) {
         return CC_REFRESH;
     }
     std::string listing = "\n";
-    for (const auto& m : matches) listing += m + (is_directory(dir + m) ? "/  " : "  ");
+    for (const auto& m : matches) listing += visible(m) + (is_directory(dir + m) ? "/  " : "  ");
     listing += "\n";
     write_out(listing);
     return CC_REDISPLAY;
@@ -175,8 +176,17 @@ std::optional<std::string> ask_path(std::string_view prompt) {
 }
 
 void say(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Messages carry file names, which at a terminal are shown, not obeyed.
+    static const bool terminal = ::isatty(STDOUT_FILENO);
+    const std::string shown = terminal ? visible(line) : std::string(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     write_out("\n");
+}
+
+void say_plain(const char* line) noexcept {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 bool input_ended() { return g_ended; }

@@ -1,0 +1,66 @@
+#include "common/files/io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs {
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+Presence presence(const std::string& path, int& errno_out) {
+    errno_out = 0;
+    if (path.empty() || has_nul(path)) return Presence::absent;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return Presence::present;
+    errno_out = errno;
+    return errno_out == ENOENT || errno_out == ENOTDIR ? Presence::absent : Presence::unknown;
+}
+
+long long read_full(int fd, std::uint8_t* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -static_cast<long long>(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size != 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int full_sync(int fd) {
+#ifdef F_FULLFSYNC
+    // Apple's fsync stops at the drive's cache; F_FULLFSYNC goes through it.
+    // Only a file system that cannot do it falls back to fsync: after a real
+    // error (EIO) the data may be lost, and fsync could wrongly report success.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return errno;
+#endif
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+std::string describe(int error) {
+    if (error == kNotAFile) return "not a regular file or a pipe";
+    return std::strerror(error);
+}
+
+}  // namespace fs

@@ -1,0 +1,33 @@
+#pragma once
+// Plain reads, writes and syncs, with errors as errno values.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fs {
+
+// Conditions that have no errno value of their own; describe() knows them.
+inline constexpr int kNotAFile = 100001;  // a device or a socket: not something to read as a file
+
+enum class Presence { present, absent, unknown };
+// Whether the file system has an entry of this name, links followed. A path
+// with a NUL byte names nothing: the C calls would see a shorter path.
+// `unknown` (with errno_out set) when the question cannot be answered, for
+// instance for lack of search permission on a directory on the way.
+Presence presence(const std::string& path, int& errno_out);
+bool has_nul(const std::string& path);
+
+// Reads until `size` bytes or end of file; returns the count, or -errno.
+long long read_full(int fd, std::uint8_t* buffer, std::size_t size);
+// Writes everything; returns 0 or an errno value.
+int write_all(int fd, const void* data, std::size_t size);
+
+// Flushes a file (or a directory) to stable storage; on Apple, past the
+// drive's cache too. Returns 0 or an errno value.
+int full_sync(int fd);
+
+// Describes an errno value (or one of the conditions above) for a message.
+std::string describe(int error);
+
+}  // namespace fs

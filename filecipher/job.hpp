@@ -1,0 +1,46 @@
+#pragma once
+// One encryption or decryption of a file, as the streaming code sees it.
+
+#include "common/files/input.hpp"
+#include "common/files/output.hpp"
+#include "fernet/fernet.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace filecipher {
+
+// Large enough that system calls cost little (1 MiB of token text a read
+// or write), small enough that the buffers stay a few MiB: every fresh page
+// costs a fault, and on virtual machines a dear one. A multiple of 3 and of
+// 16, so every chunk but the last is whole base64 groups and AES blocks.
+inline constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB
+inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
+inline constexpr std::size_t kSlots = 3;
+
+using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
+
+struct Job {
+    const fernet::Key& key;
+    const fs::Input& input;
+    const std::string& in_name;
+    const std::string& out_name;
+    std::unique_ptr<fs::OutputFile> out;  // once open_output() has made it
+
+    // Makes `out`. Returns the failure line if it cannot.
+    Outcome open_output();
+    // An owner-only scratch file beside the output, removed when dropped.
+    std::unique_ptr<fs::OutputFile> open_scratch(Outcome& failure) const;
+
+    std::string cannot_read(int error) const;
+    std::string cannot_write(int error) const;
+    std::string changed() const;
+};
+
+// Each writes the result into job.out, which the caller commits.
+Outcome encrypt_stream(Job& job);
+Outcome decrypt_stream(Job& job);
+
+}  // namespace filecipher
