@@ -19,10 +19,13 @@ public:
     // Starts the worker, which calls `drain` with each published slot in
     // turn. drain returns false to stop the job (a write error, say).
     Pipeline(std::vector<Slot>& slots, std::function<bool(Slot&)> drain) : slots_(slots), drain_(std::move(drain)) {
-        // Started with signals blocked, which it keeps: they are handled on
-        // the calling thread, never in the middle of the worker's job.
+        // Started with signals blocked, and keeps the asynchronous ones so:
+        // they are handled on the calling thread, never in the worker's job.
         const fs::SignalBlock block;
-        worker_ = std::thread([this] { run(); });
+        worker_ = std::thread([this] {
+            fs::set_worker_signal_mask();
+            run();
+        });
     }
 
     Pipeline(const Pipeline&) = delete;

@@ -77,10 +77,12 @@ void for_each_async_signal(F f) {
 #endif
 }
 
-sigset_t async_signal_set() {
+sigset_t handled_signal_set(bool with_faults) {
     sigset_t set;
     sigemptyset(&set);
     for_each_async_signal([&](int sig) { sigaddset(&set, sig); });
+    if (with_faults)
+        for (const int sig : kFaultSignals) sigaddset(&set, sig);
     return set;
 }
 
@@ -110,15 +112,15 @@ void install_abnormal_end_cleanup() {
 }
 
 SignalBlock::SignalBlock() {
-    const sigset_t set = async_signal_set();
+    const sigset_t set = handled_signal_set(true);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
 }
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void block_async_signals_in_this_thread() {
-    const sigset_t set = async_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void set_worker_signal_mask() {
+    const sigset_t set = handled_signal_set(false);
+    ::pthread_sigmask(SIG_SETMASK, &set, nullptr);
 }
 
 RemoveOnAbnormalEnd::RemoveOnAbnormalEnd(const char* path) : slot_(-1) {

@@ -18,9 +18,9 @@ namespace fs {
 // Installs the handlers. Call once, first thing, before any other thread.
 void install_abnormal_end_cleanup();
 
-// Blocks the asynchronous terminating signals in this thread while it
-// lives; one that arrives meanwhile is handled when the block ends. Makes
-// "create a file, then register it" one step as far as signals can tell.
+// Blocks every handled signal in this thread while it lives; one that is
+// sent meanwhile is handled when the block ends. Makes "create a file, then
+// register it" one step as far as signals can tell.
 class SignalBlock {
 public:
     SignalBlock();
@@ -32,10 +32,10 @@ private:
     sigset_t old_;
 };
 
-// For worker threads, at their start: asynchronous signals are then handled
-// on the main thread only. Faults (SIGSEGV, SIGBUS, ...) stay deliverable:
-// the kernel cannot hand a blocked fault to anyone.
-void block_async_signals_in_this_thread();
+// For worker threads, first thing: asynchronous signals are then handled on
+// the main thread only. Faults (SIGSEGV, SIGBUS, ...) are left deliverable:
+// a fault that is blocked ends the process without any handler.
+void set_worker_signal_mask();
 
 // Keeps `path` registered for removal while it lives. The string must stay
 // valid and unchanged until then. Create it with signals blocked, in the

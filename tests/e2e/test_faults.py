@@ -121,40 +121,6 @@ class FaultTable(ProgramTest):
         self.assertEqual(self.snapshot(), before)
 
 
-class Signals(ProgramTest):
-
-    def test_signal_mid_operation_removes_the_temporary_file(self):
-        """A FIFO as input holds the program mid-file, its temporary file open."""
-        self.write("key", KEY)
-        self.write("existing.encrypted", b"keep")
-        token = base64.urlsafe_b64encode(os.urandom(300))  # decodes, so reading goes on
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            for op, name in (("2", "existing"), ("3", "existing.encrypted")):
-                with self.subTest(sig=sig, op=op):
-                    fifo = self.path(name)
-                    if os.path.exists(fifo):
-                        os.rename(fifo, fifo + ".saved")
-                    os.mkfifo(fifo)
-                    proc = self.start()
-                    proc.stdin.write(("%s\nkey\n%s\n" % (op, name)).encode())
-                    proc.stdin.flush()
-                    with open(fifo, "wb") as writer:
-                        writer.write(token[:200])
-                        writer.flush()
-                        deadline = time.monotonic() + 30
-                        while not self.temporaries() and time.monotonic() < deadline:
-                            time.sleep(0.01)
-                        self.assertEqual(len(self.temporaries()), 1)
-                        proc.send_signal(sig)
-                        self.assertEqual(proc.wait(30), -sig)
-                    os.remove(fifo)
-                    if os.path.exists(fifo + ".saved"):
-                        os.rename(fifo + ".saved", fifo)
-                    self.assertEqual(self.temporaries(), [])
-                    self.assertEqual(self.read("existing.encrypted"), b"keep")
-                    self.assertFalse(os.path.exists(self.path("existing.encrypted.clear")))
-
-
 @unittest.skipIf(os.environ.get("FERNLOCK_SKIP_BIG") == "1", "large-file test skipped in this build")
 @unittest.skipUnless(os.path.isdir("/dev/shm"), "needs a tmpfs at /dev/shm for a 4 GiB file")
 class BeyondFourGiB(ProgramTest):

@@ -122,6 +122,22 @@ class Terminal(ProgramTest):
         self.wait_for("File 'a\\ b' successfully encrypted as 'a\\ b.encrypted'")
         self.assertFalse(os.path.exists(self.path("a b.encrypted")))
 
+    def test_names_that_would_drive_the_terminal_are_shown_not_obeyed(self):
+        hostile = "\x1b]2;PWNED\x07\x1b[2J\x1b[H"
+        shown = "\\x1b]2;PWNED\\x07\\x1b[2J\\x1b[H"
+        self.write("a" + hostile + ".txt", b"1")
+        self.write("a-other", b"2")
+        self.write("h" + hostile + ".txt", b"3")
+        self.encrypt("a", "Tab")  # nothing in common past "a": the choices are listed
+        self.wait_for("a" + shown + ".txt  a-other")
+        self.keys("C-u")
+        self.type("h")
+        self.keys("Tab", "Enter")
+        screen = self.wait_for("successfully encrypted as 'h%s.txt.encrypted'" % shown)
+        self.assertTrue(os.path.exists(self.path("h" + hostile + ".txt.encrypted")))
+        self.assertTrue(screen.startswith("1) Generate a new key"), "the screen was not cleared")
+        self.assertNotIn("PWNED", self.tmux("display-message", "-p", "-t", "t", "#{pane_title}"))
+
     def test_progress_shows_on_the_terminal_and_is_gone_after(self):
         with open(self.path("large"), "wb") as f:
             f.truncate(1 << 30)  # sparse: quick to make, long enough to watch

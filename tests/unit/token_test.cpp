@@ -232,3 +232,31 @@ TEST(Token, WrongKeyIsNotAuthentic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fingerprint, EqualForTheSameBytesHoweverSplitDifferentOtherwise) {
+    const auto data = pattern(5000);
+    fernet::Fingerprint fp;
+    fp.update(data);
+    const auto whole = fp.next_read();
+    for (const std::size_t piece : {1u, 16u, 999u}) {
+        for (std::size_t i = 0; i < data.size(); i += piece)
+            fp.update({data.data() + i, std::min(piece, data.size() - i)});
+        EXPECT_EQ(fp.next_read(), whole) << piece;
+    }
+    for (const std::size_t at : {0u, 2500u, 4999u}) {
+        auto changed = data;
+        changed[at] ^= 1;
+        fp.update(changed);
+        EXPECT_NE(fp.next_read(), whole) << at;
+    }
+    fp.update({data.data(), data.size() - 1});
+    EXPECT_NE(fp.next_read(), whole);
+    // Each object has its own key, so nobody can know a fingerprint ahead.
+    fernet::Fingerprint other;
+    other.update(data);
+    EXPECT_NE(other.next_read(), whole);
+}
+
+}  // namespace
