@@ -68,32 +68,40 @@ __attribute__((target("ssse3"))) std::size_t encode_ssse3(const std::uint8_t* in
     return i;
 }
 
+// Character classes by nibble, for checking and decoding 16 or 32
+// characters at once with byte shuffles. A character is in the alphabet
+// when kInvalidByLow[low nibble] & kClassOfHigh[high nibble] is 0: each bit
+// stands for a class of high nibbles, and is set for the low nibbles that
+// make no alphabet character with it. Bytes of 0x80 and above fall in the
+// class that no low nibble completes.
+//   bit 0: 0x2_  only '-' (0x2d)         bit 3: 0x5_  'P'..'Z' (0..a), '_' (f)
+//   bit 1: 0x3_  '0'..'9' (0..9)         bit 4: 0x7_  'p'..'z' (0..a)
+//   bit 2: 0x4_, 0x6_  all but 0x40, 0x60   bit 5: every other high nibble
+#define FERNLOCK_NIBBLE_TABLES                                                                                     \
+    const auto invalid_by_low = _mm_setr_epi8(0x25, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x23,     \
+                                              0x3b, 0x3b, 0x3a, 0x3b, 0x33);                                     \
+    const auto class_of_high = _mm_setr_epi8(0x20, 0x20, 0x01, 0x02, 0x04, 0x08, 0x04, 0x10, 0x20, 0x20, 0x20,     \
+                                             0x20, 0x20, 0x20, 0x20, 0x20);                                      \
+    /* What to add to a character for its value, by high nibble; '_' needs 33 more than 'P'..'Z'. */            \
+    const auto shift_by_high = _mm_setr_epi8(0, 0, 62 - '-', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, \
+                                             0, 0, 0, 0)
+
 // Decodes 16 characters into 12 bytes per step while all 16 are in the
 // alphabet and 16 more characters follow the group (so the 16-byte store
 // stays inside the caller's slack). Returns the characters consumed.
 __attribute__((target("ssse3"))) std::size_t decode_ssse3(const char* in, std::size_t n, std::uint8_t* out) {
-    const auto in_range = [](__m128i c, char lo, char hi) {
-        return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), c));
-    };
+    FERNLOCK_NIBBLE_TABLES;
     const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16, out += 12) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        // Bytes of 0x80 and above compare as negative, so they fall in no range.
-        const __m128i upper = in_range(c, 'A', 'Z');
-        const __m128i lower = in_range(c, 'a', 'z');
-        const __m128i digit = in_range(c, '0', '9');
-        const __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
-        const __m128i under = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
-        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(dash, under)));
-        if (_mm_movemask_epi8(valid) != 0xffff) break;
-        __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
-        shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
-        shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
-        shift = _mm_or_si128(shift, _mm_and_si128(dash, _mm_set1_epi8(62 - '-')));
-        shift = _mm_or_si128(shift, _mm_and_si128(under, _mm_set1_epi8(63 - '_')));
-        const __m128i values = _mm_add_epi8(c, shift);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi32(c, 4), nibble);
+        const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(invalid_by_low, _mm_and_si128(c, nibble)),
+                                          _mm_shuffle_epi8(class_of_high, hi));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) break;
+        const __m128i under = _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('_')), _mm_set1_epi8(33));
+        const __m128i values = _mm_add_epi8(c, _mm_add_epi8(_mm_shuffle_epi8(shift_by_high, hi), under));
         // aaaaaa bbbbbb cccccc dddddd -> 24 bits per lane -> 3 bytes in order.
         const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
         const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
@@ -125,33 +133,24 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
     return i;
 }
 
-__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char lo, char hi) {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
-}
-
 // Stores 32 bytes for every 24 it decodes, so it needs the same slack as
 // the SSSE3 code: 32 characters after each group.
 __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::size_t n, std::uint8_t* out) {
+    FERNLOCK_NIBBLE_TABLES;
+    const __m256i low_bad = _mm256_broadcastsi128_si256(invalid_by_low);
+    const __m256i high_class = _mm256_broadcastsi128_si256(class_of_high);
+    const __m256i high_shift = _mm256_broadcastsi128_si256(shift_by_high);
     const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32, out += 24) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        const __m256i upper = in_range(c, 'A', 'Z');
-        const __m256i lower = in_range(c, 'a', 'z');
-        const __m256i digit = in_range(c, '0', '9');
-        const __m256i dash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'));
-        const __m256i under = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'));
-        const __m256i valid =
-            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, under)));
-        if (_mm256_movemask_epi8(valid) != -1) break;
-        __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(dash, _mm256_set1_epi8(62 - '-')));
-        shift = _mm256_or_si256(shift, _mm256_and_si256(under, _mm256_set1_epi8(63 - '_')));
-        const __m256i values = _mm256_add_epi8(c, shift);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+        const __m256i bad_low = _mm256_shuffle_epi8(low_bad, _mm256_and_si256(c, nibble));
+        if (!_mm256_testz_si256(bad_low, _mm256_shuffle_epi8(high_class, hi))) break;
+        const __m256i under = _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_set1_epi8(33));
+        const __m256i values = _mm256_add_epi8(c, _mm256_add_epi8(_mm256_shuffle_epi8(high_shift, hi), under));
         const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
         const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
@@ -186,23 +185,20 @@ std::size_t encode_neon(const std::uint8_t* in, std::size_t n, char* out) {
     return i;
 }
 
-// Values of 16 characters, and in `valid` 0xff for each that is in the alphabet.
-inline uint8x16_t neon_values(uint8x16_t c, uint8x16_t& valid) {
-    const auto in_range = [](uint8x16_t x, std::uint8_t lo, std::uint8_t hi) {
-        return vandq_u8(vcgeq_u8(x, vdupq_n_u8(lo)), vcleq_u8(x, vdupq_n_u8(hi)));
-    };
-    const uint8x16_t upper = in_range(c, 'A', 'Z');
-    const uint8x16_t lower = in_range(c, 'a', 'z');
-    const uint8x16_t digit = in_range(c, '0', '9');
-    const uint8x16_t dash = vceqq_u8(c, vdupq_n_u8('-'));
-    const uint8x16_t under = vceqq_u8(c, vdupq_n_u8('_'));
-    valid = vorrq_u8(vorrq_u8(upper, lower), vorrq_u8(digit, vorrq_u8(dash, under)));
-    uint8x16_t shift = vandq_u8(upper, vdupq_n_u8(static_cast<std::uint8_t>(-'A')));
-    shift = vorrq_u8(shift, vandq_u8(lower, vdupq_n_u8(static_cast<std::uint8_t>(26 - 'a'))));
-    shift = vorrq_u8(shift, vandq_u8(digit, vdupq_n_u8(static_cast<std::uint8_t>(52 - '0'))));
-    shift = vorrq_u8(shift, vandq_u8(dash, vdupq_n_u8(static_cast<std::uint8_t>(62 - '-'))));
-    shift = vorrq_u8(shift, vandq_u8(under, vdupq_n_u8(static_cast<std::uint8_t>(63 - '_'))));
-    return vaddq_u8(c, shift);
+// Values of 16 characters, and in `bad` a non-zero byte for each that is
+// not in the alphabet. The same nibble classes as the x86-64 code.
+inline uint8x16_t neon_values(uint8x16_t c, uint8x16_t& bad) {
+    static const std::uint8_t invalid_by_low[16] = {0x25, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21,
+                                                    0x21, 0x21, 0x23, 0x3b, 0x3b, 0x3a, 0x3b, 0x33};
+    static const std::uint8_t class_of_high[16] = {0x20, 0x20, 0x01, 0x02, 0x04, 0x08, 0x04, 0x10,
+                                                   0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+    static const std::uint8_t shift_by_high[16] = {0, 0, 62 - '-', 52 - '0', 256 - 'A', 256 - 'A', 256 + 26 - 'a',
+                                                   256 + 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8x16_t hi = vshrq_n_u8(c, 4);
+    bad = vandq_u8(vqtbl1q_u8(vld1q_u8(invalid_by_low), vandq_u8(c, vdupq_n_u8(0x0f))),
+                   vqtbl1q_u8(vld1q_u8(class_of_high), hi));
+    const uint8x16_t under = vandq_u8(vceqq_u8(c, vdupq_n_u8('_')), vdupq_n_u8(33));
+    return vaddq_u8(c, vaddq_u8(vqtbl1q_u8(vld1q_u8(shift_by_high), hi), under));
 }
 
 // Decodes 64 characters into 48 bytes per step while all are in the
@@ -211,9 +207,9 @@ std::size_t decode_neon(const char* in, std::size_t n, std::uint8_t* out) {
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64, out += 48) {
         const uint8x16x4_t c = vld4q_u8(reinterpret_cast<const std::uint8_t*>(in + i));
-        uint8x16_t v[4], ok[4];
-        for (int t = 0; t < 4; ++t) v[t] = neon_values(c.val[t], ok[t]);
-        if (vminvq_u8(vandq_u8(vandq_u8(ok[0], ok[1]), vandq_u8(ok[2], ok[3]))) != 0xff) break;
+        uint8x16_t v[4], bad[4];
+        for (int t = 0; t < 4; ++t) v[t] = neon_values(c.val[t], bad[t]);
+        if (vmaxvq_u8(vorrq_u8(vorrq_u8(bad[0], bad[1]), vorrq_u8(bad[2], bad[3]))) != 0) break;
         uint8x16x3_t b;
         b.val[0] = vorrq_u8(vshlq_n_u8(v[0], 2), vshrq_n_u8(v[1], 4));
         b.val[1] = vorrq_u8(vshlq_n_u8(v[1], 4), vshrq_n_u8(v[2], 2));

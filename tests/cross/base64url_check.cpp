@@ -45,6 +45,10 @@ int main() {
             }
         check(all_refused, "bad character refused", n);
     }
+    const std::string text = testsupport::reference_encode(std::vector<std::uint8_t>(300, 0x5a));
+    for (std::size_t pos = 0; pos < 128; ++pos)
+        check(testsupport::misjudged_bytes_at(text, pos, [](const std::string& t) { return fernet::base64url::decode(t); }) == 0,
+              "every byte value judged right", pos);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

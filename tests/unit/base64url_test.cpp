@@ -113,6 +113,15 @@ TEST(Base64url, LongInputsMatchTheReference) {
     }
 }
 
+TEST(Base64url, EveryByteValueInEveryLaneIsJudgedRight) {
+    // 300 bytes: 400 characters and no padding. Positions 0..127 cover
+    // every lane of every vector width, then the scalar tail.
+    const std::string text = encode(testsupport::pattern(300));
+    for (std::size_t pos = 0; pos < text.size(); pos += pos < 128 ? 1 : 37)
+        EXPECT_EQ(testsupport::misjudged_bytes_at(text, pos, [](const std::string& t) { return decode(t); }), 0)
+            << "position " << pos;
+}
+
 TEST(Base64url, ABadCharacterAnywhereInALongTextIsRefused) {
     const std::string text = encode(testsupport::pattern(300));
     for (std::size_t pos = 0; pos + 4 < text.size(); ++pos) {
