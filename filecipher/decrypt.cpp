@@ -1,6 +1,7 @@
 #include "filecipher/job.hpp"
 #include "filecipher/pipeline.hpp"
 #include "filecipher/progress.hpp"
+#include "filecipher/stage_times.hpp"
 
 #include <openssl/crypto.h>
 
@@ -65,14 +66,16 @@ Outcome decrypt_stream(Job& job) {
     const Slot* whole = nullptr;  // the only slot, when the token came in one read
 
     // ---- The first read: authenticate. ----
+    const StageTimes first_read("decrypt-verify");
+    double cpu_at_start = thread_cpu_seconds();
     Decoder decoder;
     fernet::TokenMac mac(job.key);
     {
-        Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
-            mac.update(slot.piece.header);
-            mac.update(slot.piece.blocks);
-            return true;
-        });
+        Pipeline<Slot> pipeline(slots, {[&](Slot& slot) {
+                                    mac.update(slot.piece.header);
+                                    mac.update(slot.piece.blocks);
+                                    return true;
+                                }});
         for (bool last = false, first = true; !last; first = false) {
             const long long got = fs::read_full(job.input.fd(), reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
@@ -92,6 +95,7 @@ Outcome decrypt_stream(Job& job) {
             pipeline.publish();
         }
         pipeline.finish();
+        first_read.report({{"read+decode+fingerprint", thread_cpu_seconds() - cpu_at_start}, {"mac", pipeline.consumer_cpu_seconds()[0]}});
     }
     const auto end = decoder.finish();
     if (!end) return says.not_a_token;
@@ -115,18 +119,20 @@ Outcome decrypt_stream(Job& job) {
     const int source = spool ? spool->fd() : job.input.fd();
     if (::lseek(source, 0, SEEK_SET) != 0) return job.cannot_read(errno);
     if (auto failure = job.open_output()) return failure;
+    const StageTimes second_read("decrypt-write");
+    cpu_at_start = thread_cpu_seconds();
     Decoder again;
     std::optional<fernet::CbcDecryptor> cipher;
     int write_error = 0;
     fs::OutputFile& out = *job.out;
-    Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
-        const auto blocks = slot.piece.blocks;
-        if (blocks.empty()) return true;
-        // In place: the slot's bytes are not needed once decrypted.
-        auto* plain = const_cast<std::uint8_t*>(blocks.data());
-        write_error = out.write(plain, cipher->update(blocks.data(), blocks.size(), plain));
-        return write_error == 0;
-    });
+    Pipeline<Slot> pipeline(slots, {[&](Slot& slot) {
+                                const auto blocks = slot.piece.blocks;
+                                if (blocks.empty()) return true;
+                                // In place: the slot's bytes are not needed once decrypted.
+                                auto* plain = const_cast<std::uint8_t*>(blocks.data());
+                                write_error = out.write(plain, cipher->update(blocks.data(), blocks.size(), plain));
+                                return write_error == 0;
+                            }});
     for (bool last = false; !last;) {
         const long long got = fs::read_full(source, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
@@ -142,6 +148,7 @@ Outcome decrypt_stream(Job& job) {
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
+    second_read.report({{"read+decode+fingerprint", thread_cpu_seconds() - cpu_at_start}, {"aes+write", pipeline.consumer_cpu_seconds()[0]}});
     const auto end_again = again.finish();
     if (!end_again || !cipher) return job.changed();
     fingerprint_end(fingerprint, *end_again);

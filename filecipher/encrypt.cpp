@@ -1,6 +1,9 @@
 #include "filecipher/job.hpp"
 #include "filecipher/pipeline.hpp"
 #include "filecipher/progress.hpp"
+#include "filecipher/stage_times.hpp"
+
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -11,36 +14,52 @@ namespace {
 using Bytes = std::unique_ptr<std::uint8_t[]>;
 using Chars = std::unique_ptr<char[]>;
 
+struct Slot {
+    // Left uninitialised: only the pages a small file touches are faulted in.
+    Bytes data = Bytes(new std::uint8_t[kChunk + 2 * fernet::kBlockSize]);
+    Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kChunk + 2 * fernet::kBlockSize)]);
+    std::size_t data_len = 0;
+};
+
+// With more than two cores the HMAC and the encoding get a core each, and
+// encryption goes at the pace of the AES-CBC chain alone.
+bool three_stages() { return ::sysconf(_SC_NPROCESSORS_ONLN) > 2; }
+
 }  // namespace
 
-// The calling thread reads and encrypts; the worker computes the HMAC,
-// encodes and writes. AES-CBC encryption cannot be split up, so it sets the
-// pace, and the calling thread does as little else as it can.
+// The calling thread reads and encrypts: AES-CBC encryption cannot be split
+// up, so it sets the pace, and that thread does as little else as it can.
+// The ciphertext is MACed, and encoded and written, by one consumer thread,
+// or by two side by side (three_stages()).
 Outcome encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
-    struct Slot {
-        // Left uninitialised: only the pages a small file touches are faulted in.
-        Bytes data = Bytes(new std::uint8_t[kChunk + 2 * fernet::kBlockSize]);
-        Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kChunk + 2 * fernet::kBlockSize)]);
-        std::size_t data_len = 0, text_len = 0;
-    };
+    const StageTimes times("encrypt");
+    const double cpu_at_start = thread_cpu_seconds();
     const fernet::Iv iv = fernet::random_iv();
     const fernet::Header header = fernet::make_header(fernet::now_seconds(), iv);
     fernet::CbcEncryptor cipher(job.key, iv);
     fernet::TokenMac mac(job.key);
     fernet::TokenTextEncoder encoder(header);
     mac.update(header);
-    std::vector<Slot> slots(kSlots);
-    Progress progress(job.input.size());
     fs::OutputFile& out = *job.out;
     int write_error = 0;
-    std::uint64_t total = 0;
-    Pipeline<Slot> pipeline(slots, [&](Slot& slot) {
+    const auto authenticate = [&](Slot& slot) {
         mac.update({slot.data.get(), slot.data_len});
-        slot.text_len = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
-        write_error = out.write(slot.text.get(), slot.text_len);
+        return true;
+    };
+    const auto encode_and_write = [&](Slot& slot) {
+        const std::size_t n = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+        write_error = out.write(slot.text.get(), n);
         return write_error == 0;
-    });
+    };
+    const bool split = three_stages();
+    std::vector<Pipeline<Slot>::Drain> stages;
+    if (split) stages = {authenticate, encode_and_write};
+    else stages = {[&](Slot& slot) { return authenticate(slot) && encode_and_write(slot); }};
+    std::vector<Slot> slots(kSlots);
+    Progress progress(job.input.size());
+    std::uint64_t total = 0;
+    Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
         Slot* slot = pipeline.acquire();
         if (!slot) break;
@@ -55,6 +74,9 @@ Outcome encrypt_stream(Job& job) {
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
+    const auto& busy = pipeline.consumer_cpu_seconds();
+    if (split) times.report({{"read+aes", thread_cpu_seconds() - cpu_at_start}, {"mac", busy[0]}, {"encode+write", busy[1]}});
+    else times.report({{"read+aes", thread_cpu_seconds() - cpu_at_start}, {"mac+encode+write", busy[0]}});
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.
     if (job.input.changed() || (!job.input.is_fifo() && total != job.input.size())) return job.changed();

@@ -1,57 +1,71 @@
 #pragma once
-// Two threads sharing one job: the calling thread fills slots and a worker
-// thread empties them, in order, through a small ring, so that neither has
-// to wait while the other works.
+// One job shared between threads: the calling thread fills slots of a small
+// ring, and each consumer, on a thread of its own, sees every slot in turn.
+// A slot is filled again only once every consumer is done with it, so
+// consumers that only read a slot (a MAC beside an encoder) work on it at
+// the same time.
 
 #include "common/files/cleanup.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+// CPU seconds the calling thread has used so far.
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <typename Slot>
 class Pipeline {
 public:
-    // Starts the worker, which calls `drain` with each published slot in
-    // turn. drain returns false to stop the job (a write error, say).
-    Pipeline(std::vector<Slot>& slots, std::function<bool(Slot&)> drain) : slots_(slots), drain_(std::move(drain)) {
+    // Returns false to stop the job (a write error, say).
+    using Drain = std::function<bool(Slot&)>;
+
+    // Starts one thread per consumer.
+    Pipeline(std::vector<Slot>& slots, std::vector<Drain> drains)
+        : slots_(slots), drains_(std::move(drains)), drained_(drains_.size(), 0), cpu_seconds_(drains_.size(), 0.0) {
         // Started with signals blocked, and keeps the asynchronous ones so:
-        // they are handled on the calling thread, never in the worker's job.
+        // they are handled on the calling thread, never in a consumer's job.
         const fs::SignalBlock block;
-        worker_ = std::thread([this] {
-            fs::set_worker_signal_mask();
-            run();
-        });
+        for (std::size_t k = 0; k < drains_.size(); ++k)
+            workers_.emplace_back([this, k] {
+                fs::set_worker_signal_mask();
+                run(k);
+                cpu_seconds_[k] = thread_cpu_seconds();
+            });
     }
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // Stops the worker if the job was abandoned, and waits for it.
+    // Stops the consumers if the job was abandoned, and waits for them.
     ~Pipeline() {
-        if (worker_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                stopped_ = closed_ = true;
-            }
-            changed_.notify_all();
-            worker_.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = closed_ = true;
         }
+        changed_.notify_all();
+        join();
     }
 
-    // The next free slot, once the worker has given one back; nullptr if the
-    // worker has stopped.
+    // The next free slot, once every consumer has given it back; nullptr
+    // if a consumer has stopped.
     Slot* acquire() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || published_ - drained_ < slots_.size(); });
+        changed_.wait(lock, [&] { return stopped_ || published_ - slowest() < slots_.size(); });
         return stopped_ ? nullptr : &slots_[published_ % slots_.size()];
     }
 
-    // Hands the slot from acquire() to the worker.
+    // Hands the slot from acquire() to the consumers.
     void publish() {
         {
             std::lock_guard lock(mutex_);
@@ -60,38 +74,49 @@ public:
         changed_.notify_all();
     }
 
-    // Waits until every published slot is drained. Returns false if the
-    // worker stopped early, and rethrows what it threw.
+    // Waits until every published slot is drained by every consumer.
+    // Returns false if one stopped early, and rethrows what one threw.
     bool finish() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
         }
         changed_.notify_all();
-        worker_.join();
+        join();
         if (error_) std::rethrow_exception(error_);
         return !stopped_;
     }
 
+    // CPU seconds each consumer's thread used, once finish() has returned.
+    const std::vector<double>& consumer_cpu_seconds() const { return cpu_seconds_; }
+
 private:
-    void run() {
+    std::size_t slowest() const { return *std::min_element(drained_.begin(), drained_.end()); }
+
+    void join() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+    }
+
+    void run(std::size_t k) {
         for (;;) {
             std::size_t next;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopped_ || closed_ || drained_ < published_; });
-                if (stopped_ || drained_ == published_) return;
-                next = drained_ % slots_.size();
+                changed_.wait(lock, [&] { return stopped_ || closed_ || drained_[k] < published_; });
+                if (stopped_ || drained_[k] == published_) return;
+                next = drained_[k] % slots_.size();
             }
             bool ok = false;
             try {
-                ok = drain_(slots_[next]);
+                ok = drains_[k](slots_[next]);
             } catch (...) {
-                error_ = std::current_exception();
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
             }
             {
                 std::lock_guard lock(mutex_);
-                ++drained_;
+                ++drained_[k];
                 if (!ok) stopped_ = true;
             }
             changed_.notify_all();
@@ -100,13 +125,14 @@ private:
     }
 
     std::vector<Slot>& slots_;
-    std::function<bool(Slot&)> drain_;
+    std::vector<Drain> drains_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t published_ = 0;
-    std::size_t drained_ = 0;
+    std::vector<std::size_t> drained_;
     bool closed_ = false;
     bool stopped_ = false;
     std::exception_ptr error_;
-    std::thread worker_;
+    std::vector<double> cpu_seconds_;
+    std::vector<std::thread> workers_;
 };
