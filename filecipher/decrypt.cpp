@@ -67,17 +67,22 @@ Outcome decrypt_stream(Job& job) {
 
     // ---- The first read: authenticate. ----
     const StageTimes first_read("decrypt-verify");
-    double cpu_at_start = thread_cpu_seconds();
+    double read_busy = 0, decode_busy = 0, fingerprint_busy = 0, mac_busy = 0;
     Decoder decoder;
     fernet::TokenMac mac(job.key);
     {
         Pipeline<Slot> pipeline(slots, {[&](Slot& slot) {
+                                    const Busy busy(mac_busy);
                                     mac.update(slot.piece.header);
                                     mac.update(slot.piece.blocks);
                                     return true;
                                 }});
         for (bool last = false, first = true; !last; first = false) {
-            const long long got = fs::read_full(job.input.fd(), reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
+            long long got;
+            {
+                const Busy busy(read_busy);
+                got = fs::read_full(job.input.fd(), reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
+            }
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
             progress.advance(static_cast<std::uint64_t>(got));
@@ -87,15 +92,21 @@ Outcome decrypt_stream(Job& job) {
                 if (const int err = spool->write(text.get(), static_cast<std::size_t>(got))) return job.cannot_write(err);
             }
             Slot* slot = pipeline.acquire();
-            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
-                return says.not_a_token;
-            fingerprint.update(slot->piece.header);
-            fingerprint.update(slot->piece.blocks);
+            {
+                const Busy busy(decode_busy);
+                if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
+                    return says.not_a_token;
+            }
+            {
+                const Busy busy(fingerprint_busy);
+                fingerprint.update(slot->piece.header);
+                fingerprint.update(slot->piece.blocks);
+            }
             if (first && last) whole = slot;
             pipeline.publish();
         }
         pipeline.finish();
-        first_read.report({{"read+decode+fingerprint", thread_cpu_seconds() - cpu_at_start}, {"mac", pipeline.consumer_cpu_seconds()[0]}});
+        first_read.report({{"read", read_busy}, {"decode", decode_busy}, {"fingerprint", fingerprint_busy}, {"mac", mac_busy}});
     }
     const auto end = decoder.finish();
     if (!end) return says.not_a_token;
@@ -120,7 +131,8 @@ Outcome decrypt_stream(Job& job) {
     if (::lseek(source, 0, SEEK_SET) != 0) return job.cannot_read(errno);
     if (auto failure = job.open_output()) return failure;
     const StageTimes second_read("decrypt-write");
-    cpu_at_start = thread_cpu_seconds();
+    read_busy = decode_busy = fingerprint_busy = 0;
+    double aes_busy = 0, write_busy = 0;
     Decoder again;
     std::optional<fernet::CbcDecryptor> cipher;
     int write_error = 0;
@@ -130,25 +142,41 @@ Outcome decrypt_stream(Job& job) {
                                 if (blocks.empty()) return true;
                                 // In place: the slot's bytes are not needed once decrypted.
                                 auto* plain = const_cast<std::uint8_t*>(blocks.data());
-                                write_error = out.write(plain, cipher->update(blocks.data(), blocks.size(), plain));
+                                std::size_t n;
+                                {
+                                    const Busy busy(aes_busy);
+                                    n = cipher->update(blocks.data(), blocks.size(), plain);
+                                }
+                                const Busy busy(write_busy);
+                                write_error = out.write(plain, n);
                                 return write_error == 0;
                             }});
     for (bool last = false; !last;) {
-        const long long got = fs::read_full(source, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
+        long long got;
+        {
+            const Busy busy(read_busy);
+            got = fs::read_full(source, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
+        }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kTextChunk;
         progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        if (!again.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
-            return job.changed();
-        fingerprint.update(slot->piece.header);
-        fingerprint.update(slot->piece.blocks);
+        {
+            const Busy busy(decode_busy);
+            if (!again.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
+                return job.changed();
+        }
+        {
+            const Busy busy(fingerprint_busy);
+            fingerprint.update(slot->piece.header);
+            fingerprint.update(slot->piece.blocks);
+        }
         if (!cipher && again.iv()) cipher.emplace(job.key, *again.iv());
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
-    second_read.report({{"read+decode+fingerprint", thread_cpu_seconds() - cpu_at_start}, {"aes+write", pipeline.consumer_cpu_seconds()[0]}});
+    second_read.report({{"read", read_busy}, {"decode", decode_busy}, {"fingerprint", fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
     const auto end_again = again.finish();
     if (!end_again || !cipher) return job.changed();
     fingerprint_end(fingerprint, *end_again);

@@ -34,7 +34,7 @@ bool three_stages() { return ::sysconf(_SC_NPROCESSORS_ONLN) > 2; }
 Outcome encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
     const StageTimes times("encrypt");
-    const double cpu_at_start = thread_cpu_seconds();
+    double read_busy = 0, aes_busy = 0, mac_busy = 0, encode_busy = 0, write_busy = 0;
     const fernet::Iv iv = fernet::random_iv();
     const fernet::Header header = fernet::make_header(fernet::now_seconds(), iv);
     fernet::CbcEncryptor cipher(job.key, iv);
@@ -44,11 +44,17 @@ Outcome encrypt_stream(Job& job) {
     fs::OutputFile& out = *job.out;
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
+        const Busy busy(mac_busy);
         mac.update({slot.data.get(), slot.data_len});
         return true;
     };
     const auto encode_and_write = [&](Slot& slot) {
-        const std::size_t n = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+        std::size_t n;
+        {
+            const Busy busy(encode_busy);
+            n = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+        }
+        const Busy busy(write_busy);
         write_error = out.write(slot.text.get(), n);
         return write_error == 0;
     };
@@ -63,20 +69,25 @@ Outcome encrypt_stream(Job& job) {
     for (bool last = false; !last;) {
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        const long long got = fs::read_full(job.input.fd(), slot->data.get(), kChunk);
+        long long got;
+        {
+            const Busy busy(read_busy);
+            got = fs::read_full(job.input.fd(), slot->data.get(), kChunk);
+        }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
         total += static_cast<std::uint64_t>(got);
         progress.advance(static_cast<std::uint64_t>(got));
-        std::uint8_t* data = slot->data.get();
-        slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
-        if (last) slot->data_len += cipher.finish(data + slot->data_len);
+        {
+            const Busy busy(aes_busy);
+            std::uint8_t* data = slot->data.get();
+            slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
+            if (last) slot->data_len += cipher.finish(data + slot->data_len);
+        }
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
-    const auto& busy = pipeline.consumer_cpu_seconds();
-    if (split) times.report({{"read+aes", thread_cpu_seconds() - cpu_at_start}, {"mac", busy[0]}, {"encode+write", busy[1]}});
-    else times.report({{"read+aes", thread_cpu_seconds() - cpu_at_start}, {"mac+encode+write", busy[0]}});
+    times.report({{"read", read_busy}, {"aes", aes_busy}, {"mac", mac_busy}, {"encode", encode_busy}, {"write", write_busy}});
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.
     if (job.input.changed() || (!job.input.is_fifo() && total != job.input.size())) return job.changed();

@@ -10,19 +10,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-// CPU seconds the calling thread has used so far.
-inline double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 template <typename Slot>
 class Pipeline {
@@ -32,7 +24,7 @@ public:
 
     // Starts one thread per consumer.
     Pipeline(std::vector<Slot>& slots, std::vector<Drain> drains)
-        : slots_(slots), drains_(std::move(drains)), drained_(drains_.size(), 0), cpu_seconds_(drains_.size(), 0.0) {
+        : slots_(slots), drains_(std::move(drains)), drained_(drains_.size(), 0) {
         // Started with signals blocked, and keeps the asynchronous ones so:
         // they are handled on the calling thread, never in a consumer's job.
         const fs::SignalBlock block;
@@ -40,7 +32,6 @@ public:
             workers_.emplace_back([this, k] {
                 fs::set_worker_signal_mask();
                 run(k);
-                cpu_seconds_[k] = thread_cpu_seconds();
             });
     }
 
@@ -87,9 +78,6 @@ public:
         return !stopped_;
     }
 
-    // CPU seconds each consumer's thread used, once finish() has returned.
-    const std::vector<double>& consumer_cpu_seconds() const { return cpu_seconds_; }
-
 private:
     std::size_t slowest() const { return *std::min_element(drained_.begin(), drained_.end()); }
 
@@ -133,6 +121,5 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
     std::exception_ptr error_;
-    std::vector<double> cpu_seconds_;
     std::vector<std::thread> workers_;
 };
