@@ -1,19 +1,16 @@
 #include "common/terminal/console.hpp"
 
-#include "common/files/io.hpp"
-#include "common/terminal/shellpath.hpp"
+#include "common/terminal/completion.hpp"
+#include "common/terminal/typed_path.hpp"
 #include "common/terminal/visible.hpp"
 
 #include <histedit.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace console {
 namespace {
@@ -45,55 +42,41 @@ bool g_paths = false;
 
 const char* current_prompt(EditLine*) { return g_prompt.c_str(); }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+std::optional<std::string> g_home;
 
-// Tab at a path prompt: the whole answer up to the cursor is the path, so a
-// name with blanks completes like any other, and what is inserted is the
-// name itself, with no quotes or escapes, since the answer is used as typed.
-unsigned char complete_path(EditLine* el, int) {
+unsigned char complete(EditLine* el, int) {
     if (!g_paths) return CC_ERROR;
     const LineInfo* li = el_line(el);
-    const std::string typed(li->buffer, li->cursor);
-    const auto slash = typed.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : typed.substr(0, slash + 1);
-    const std::string base = typed.substr(dir.size());
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return CC_ERROR;
-    std::vector<std::string> matches;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (name[0] == '.' && (base.empty() || base[0] != '.')) continue;
-        if (name.compare(0, base.size(), base) == 0) matches.push_back(name);
-    }
-    ::closedir(d);
-    if (matches.empty()) return CC_ERROR;
-    std::sort(matches.begin(), matches.end());
-    std::size_t common = matches.front().size();
-    for (const auto& m : matches) {
-        std::size_t k = 0;
-        while (k < common && k < m.size() && m[k] == matches.front()[k]) ++k;
-        common = k;
-    }
-    std::string insert = matches.front().substr(base.size(), common - base.size());
-    if (matches.size() == 1 && is_directory(dir + matches.front())) insert += '/';
-    if (!insert.empty()) {
-        el_insertstr(el, insert.c_str());
-        return CC_REFRESH;
+    const Completion c = complete_path(std::string(li->buffer, li->cursor), g_home);
+    if (!c.found) return CC_ERROR;
+    if (!c.insert.empty()) {
+        // A name that is not text in this locale (not UTF-8) cannot go into
+        // the line: it is refused before the line is touched.
+        if (std::mbstowcs(nullptr, c.insert.c_str(), 0) == static_cast<std::size_t>(-1)) return CC_ERROR;
+        if (c.erase != 0) el_deletestr(el, static_cast<int>(c.erase));
+        return el_insertstr(el, c.insert.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
     }
     std::string listing = "\n";
-    for (const auto& m : matches) listing += visible(m) + (is_directory(dir + m) ? "/  " : "  ");
+    for (const auto& name : c.choices) listing += visible(name) + "  ";
     listing += "\n";
     write_out(listing);
     return CC_REDISPLAY;
 }
 
+// libedit reads and shows UTF-8 only in a UTF-8 locale, and the program's
+// own is "C" (it reads no LANG or LC_*). Apple's libedit would otherwise set
+// one from the environment itself. Only the character type: messages and
+// dates stay as they are.
+void use_utf8_characters() {
+    for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"})
+        if (std::setlocale(LC_CTYPE, name)) return;
+}
+
 class Editor {
 public:
     Editor() {
+        use_utf8_characters();
+        g_home = home_directory();
         el_ = el_init("fernlock", stdin, stdout, stderr);
         history_ = history_init();
         if (!el_ || !history_) return;
@@ -103,7 +86,7 @@ public:
         el_set(el_, EL_SIGNAL, 1);  // the terminal is put back before a signal ends the program
         el_set(el_, EL_PROMPT, current_prompt);
         el_set(el_, EL_HIST, history, history_);
-        el_set(el_, EL_ADDFN, "fernlock-complete", "Complete a file name", complete_path);
+        el_set(el_, EL_ADDFN, "fernlock-complete", "Complete a file name", complete);
         el_set(el_, EL_BIND, "^I", "fernlock-complete", nullptr);
     }
     ~Editor() {
@@ -167,12 +150,7 @@ std::optional<std::string> ask_path(std::string_view prompt) {
     auto answer = read_answer(prompt, true);
     if (!answer) write_out("\n");
     if (!answer || !editor()) return answer;
-    int err = 0;
-    if (fs::presence(*answer, err) != fs::Presence::absent) return answer;
-    const auto unescaped = shell_unescape(*answer);
-    if (unescaped && *unescaped != *answer && fs::presence(*unescaped, err) == fs::Presence::present)
-        return unescaped;
-    return answer;
+    return interpret_typed_path(*answer, g_home);
 }
 
 void say(std::string_view line) {

@@ -2,7 +2,9 @@
 paths and progress. Piped runs are covered, byte for byte, by the other
 suites."""
 
+import itertools
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -12,6 +14,7 @@ import unittest
 from harness import BIN, KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
+_sessions = itertools.count()
 
 
 @unittest.skipUnless(HAVE_TMUX or os.environ.get("FERNLOCK_REQUIRE_TMUX") == "1", "tmux is missing")
@@ -20,17 +23,21 @@ class Terminal(ProgramTest):
     def setUp(self):
         super().setUp()
         self.write("key", KEY)
-        self.socket = "fernlock-test-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1])
-        # The shell shows the exit status when the program ends; its trap
-        # lets it outlive a Ctrl-C that the program itself does not.
+        # Short: a socket's path is limited to 103 bytes on macOS, and tmux
+        # puts it under a long temporary directory there.
+        self.socket = "fl%d-%d" % (os.getpid() % 100000, next(_sessions))
+        # The program runs with nothing in its environment but TERM, as it
+        # depends on no locale or other setting. The shell shows its exit
+        # status; the shell's trap lets it outlive a Ctrl-C.
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
-                  "sh", "-c", 'trap : INT; "$0"; echo "exit=$?"; exec sleep 100000', BIN)
+                  "sh", "-c", 'trap : INT; env -i TERM="$TERM" "$0"; echo "exit=$?"; exec sleep 100000', BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
         self.wait_for("Enter a number to select an option:")
 
     def tmux(self, *args, check=True):
-        env = dict(os.environ, TERM="xterm")
-        return subprocess.run(["tmux", "-L", self.socket, *args], env=env, check=check,
+        # tmux itself in UTF-8, so that it passes and shows what is typed.
+        env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+        return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
                               capture_output=True, text=True).stdout
 
     def keys(self, *keys):
@@ -121,6 +128,52 @@ class Terminal(ProgramTest):
         self.encrypt("a\\ b", "Enter")
         self.wait_for("File 'a\\ b' successfully encrypted as 'a\\ b.encrypted'")
         self.assertFalse(os.path.exists(self.path("a b.encrypted")))
+
+    def test_non_ascii_names(self):
+        """Typed, completed, recalled and dropped, in a program started with
+        no locale in its environment."""
+        self.write("caf\u00e9 r\u00e9sum\u00e9.txt", b"1")
+        self.encrypt("caf\u00e9 r\u00e9sum\u00e9.txt", "Enter")
+        self.wait_for("File 'caf\u00e9 r\u00e9sum\u00e9.txt' successfully encrypted")
+        self.write("\u65e5\u672c\u8a9e\u30e1\u30e2.txt", b"2")
+        self.encrypt("\u65e5\u672c", "Tab", "Enter")
+        self.wait_for("File '\u65e5\u672c\u8a9e\u30e1\u30e2.txt' successfully encrypted")
+        self.keys("2", "Enter")
+        self.wait_for("Enter file path to key to use for encryption:", times=3)
+        self.keys("Up", "Up", "Enter")  # the Japanese name, then the key
+        self.wait_for("Enter filename to be ENCRYPTED:", times=3)
+        self.keys("Up", "Up", "Enter")  # the key, then the Japanese name
+        self.wait_for("File '\u65e5\u672c\u8a9e\u30e1\u30e2.txt' successfully encrypted", times=2)
+        self.write("Gr\u00f6\u00dfe & Ma\u00df.txt", b"3")
+        self.encrypt("Gr\u00f6\u00dfe\\ \\&\\ Ma\u00df.txt ", "Enter")  # as a drop types it
+        self.wait_for("File 'Gr\u00f6\u00dfe & Ma\u00df.txt' successfully encrypted")
+
+    def test_a_decomposed_name_completes_from_its_composed_start(self):
+        decomposed = "cafe\u0301 notes.txt"  # as APFS may store it
+        self.write(decomposed, b"1")
+        self.encrypt("caf\u00e9", "Tab", "Enter")  # as a keyboard types it
+        self.wait_for("successfully encrypted as 'caf")
+        self.assertTrue(os.path.exists(self.path(decomposed + ".encrypted")))
+
+    def test_tilde_is_the_home_directory(self):
+        home = pwd.getpwuid(os.getuid()).pw_dir
+        if not os.access(home, os.W_OK):
+            self.skipTest("the home directory is not writable here")
+        names = ["fernlock-tilde-%d-%s.txt" % (os.getpid(), c) for c in "ab"]
+        for name in names:
+            with open(os.path.join(home, name), "wb") as f:
+                f.write(b"in the home directory")
+            self.addCleanup(os.remove, os.path.join(home, name))
+            self.addCleanup(lambda n=name: os.path.exists(os.path.join(home, n + ".encrypted"))
+                            and os.remove(os.path.join(home, n + ".encrypted")))
+        self.encrypt("~/", "Tab", "Tab")  # lists the home directory
+        self.wait_for(names[0])
+        self.wait_for(names[1])
+        self.keys("C-u")
+        self.type("~/" + names[0][:-len("a.txt")] + "a")
+        self.keys("Tab", "Enter")
+        target = os.path.join(home, names[0])
+        self.wait_for("File '%s' successfully encrypted as '%s.encrypted'" % (target, target))
 
     def test_names_that_would_drive_the_terminal_are_shown_not_obeyed(self):
         hostile = "\x1b]2;PWNED\x07\x1b[2J\x1b[H"

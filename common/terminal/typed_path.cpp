@@ -1,0 +1,41 @@
+#include "common/terminal/typed_path.hpp"
+
+#include "common/files/io.hpp"
+#include "common/terminal/shellpath.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+std::optional<std::string> home_directory() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] == '\0')
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::optional<std::string> expand_home(std::string_view typed, const std::optional<std::string>& home) {
+    if (!home || typed.substr(0, 2) != "~/") return std::nullopt;
+    std::string path = *home;
+    if (path.back() == '/') path.pop_back();
+    path.append(typed.substr(1));
+    return path;
+}
+
+std::string interpret_typed_path(const std::string& typed, const std::optional<std::string>& home) {
+    int err = 0;
+    if (fs::presence(typed, err) != fs::Presence::absent) return typed;
+    std::vector<std::string> candidates;
+    const auto unescaped = shell_unescape(typed);
+    if (unescaped && *unescaped != typed) candidates.push_back(*unescaped);
+    for (const auto& form : {std::optional<std::string>(typed), unescaped})
+        if (form)
+            if (auto expanded = expand_home(*form, home)) candidates.push_back(std::move(*expanded));
+    for (const auto& candidate : candidates)
+        if (fs::presence(candidate, err) == fs::Presence::present) return candidate;
+    return typed;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// What a person at a terminal means by a path they typed, dropped or
+// completed. Used only at a terminal: piped answers are taken literally.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The user's home directory from the password database (not $HOME, which
+// the program does not read), or nullopt.
+std::optional<std::string> home_directory();
+
+// "~/rest" as home + "/rest"; nullopt for anything else.
+std::optional<std::string> expand_home(std::string_view typed, const std::optional<std::string>& home);
+
+// The path to use for `typed`: typed itself if anything exists under it;
+// otherwise the first of these that exists: its shell-unescaped form (a file
+// dropped onto the terminal), then either with a leading "~/" taken from
+// the home directory. Returns typed when none exists.
+std::string interpret_typed_path(const std::string& typed, const std::optional<std::string>& home);

@@ -1,0 +1,133 @@
+// What a person at a terminal types: completion and path interpretation.
+
+#include "common/terminal/completion.hpp"
+#include "common/terminal/typed_path.hpp"
+#include "common/terminal/visible.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// "é" composed (NFC) and decomposed (NFD), as a keyboard and APFS may have it.
+const std::string kComposed = "caf\xc3\xa9";
+const std::string kDecomposed = "cafe\xcc\x81";
+
+class Dir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/fernlock-term-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = std::string(name) + "/";
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void touch(const std::string& name) const { std::ofstream(dir_ + name) << "x"; }
+    void mkdir(const std::string& name) const { ASSERT_EQ(::mkdir((dir_ + name).c_str(), 0700), 0); }
+    Completion complete(const std::string& typed, std::optional<std::string> home = std::nullopt) const {
+        return complete_path(dir_ + typed, home);
+    }
+    std::string dir_;
+};
+
+using CompletionTest = Dir;
+
+TEST_F(CompletionTest, InsertsTheRestOfAUniqueNameLiterally) {
+    touch("my file (1).txt");
+    touch("other");
+    const auto c = complete("my");
+    EXPECT_EQ(c.erase, 0u);
+    EXPECT_EQ(c.insert, " file (1).txt");
+}
+
+TEST_F(CompletionTest, CommonPartThenTheChoices) {
+    touch("same-one");
+    touch("same-two");
+    mkdir("sub");
+    EXPECT_EQ(complete("sa").insert, "me-");
+    const auto listed = complete("same-");
+    EXPECT_TRUE(listed.insert.empty());
+    EXPECT_EQ(listed.choices, (std::vector<std::string>{"same-one", "same-two"}));
+    EXPECT_EQ(complete("su").insert, "b/");  // a directory gets its slash
+    EXPECT_FALSE(complete("zz").found);
+}
+
+TEST_F(CompletionTest, HiddenNamesOnlyWhenAsked) {
+    touch(".hidden");
+    touch("shown");
+    EXPECT_EQ(complete("").insert, "shown");
+    EXPECT_EQ(complete(".h").insert, "idden");
+}
+
+TEST_F(CompletionTest, NamesMatchWhateverTheirNormalization) {
+    touch(kDecomposed + " stored decomposed.txt");
+    // Typed composed: the typed part is replaced by the name as stored.
+    const auto c = complete(kComposed);
+    EXPECT_EQ(c.erase, 4u);
+    EXPECT_EQ(c.insert, kDecomposed + " stored decomposed.txt");
+    // Typed as stored: only the rest.
+    EXPECT_EQ(complete(kDecomposed).insert, " stored decomposed.txt");
+}
+
+TEST_F(CompletionTest, ComposedNamesFromDecomposedTyping) {
+    touch(kComposed + ".txt");
+    const auto c = complete("cafe\xcc\x81");
+    EXPECT_EQ(c.erase, 5u);
+    EXPECT_EQ(c.insert, kComposed + ".txt");
+}
+
+TEST_F(CompletionTest, NeverSplitsACharacter) {
+    touch("x\xc3\xa9" "1");  // "xé1"
+    touch("x\xc3\xa8" "2");  // "xè2": the same first byte
+    const auto c = complete("x");
+    EXPECT_TRUE(c.insert.empty());
+    EXPECT_EQ(c.choices.size(), 2u);
+    touch("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\xa1\xe3\x83\xa2.txt");  // 日本語メモ.txt
+    EXPECT_EQ(complete("\xe6\x97\xa5\xe6\x9c\xac").insert, "\xe8\xaa\x9e\xe3\x83\xa1\xe3\x83\xa2.txt");
+}
+
+TEST_F(CompletionTest, NamesThatAreNotUtf8MatchByteForByte) {
+    touch("bad-\xff-name");
+    EXPECT_EQ(complete("bad").insert, "-\xff-name");
+}
+
+TEST_F(CompletionTest, HomeDirectoryAfterTilde) {
+    touch("in-home.txt");
+    const std::string home = dir_.substr(0, dir_.size() - 1);
+    const auto c = complete_path("~/in-", home);
+    EXPECT_EQ(c.insert, "home.txt");
+    EXPECT_FALSE(complete_path("~/in-", std::nullopt).found);
+}
+
+using TypedPathTest = Dir;
+
+TEST_F(TypedPathTest, TheLiteralPathWinsThenDroppedThenHome) {
+    touch("a b");
+    const std::optional<std::string> home = dir_.substr(0, dir_.size() - 1);
+    const struct {
+        std::string typed, expected;
+    } cases[] = {
+        {dir_ + "a\\ b ", dir_ + "a b"},           // dropped: escaped, with a trailing blank
+        {"'" + dir_ + "a b' ", dir_ + "a b"},      // dropped: quoted
+        {"~/a b", dir_ + "a b"},                   // from the home directory
+        {"~/a\\ b ", dir_ + "a b"},                // both
+        {dir_ + "missing", dir_ + "missing"},      // nothing exists: as typed
+        {"~/missing", "~/missing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(interpret_typed_path(c.typed, home), c.expected) << c.typed;
+    touch("a\\ b ");  // now the literal name exists too, and wins
+    EXPECT_EQ(interpret_typed_path(dir_ + "a\\ b ", home), dir_ + "a\\ b ");
+}
+
+TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
+    EXPECT_EQ(visible("plain caf\xc3\xa9 \xe6\x97\xa5"), "plain caf\xc3\xa9 \xe6\x97\xa5");
+    EXPECT_EQ(visible("a\x1b]2;X\x07" "b"), "a\\x1b]2;X\\x07b");
+    EXPECT_EQ(visible(std::string("nul\0!", 5)), "nul\\x00!");
+    EXPECT_EQ(visible("del\x7f"), "del\\x7f");
+    EXPECT_EQ(visible("c1\xc2\x9b" "x"), "c1\\xc2\\x9bx");  // U+009B, CSI
+    EXPECT_EQ(visible("raw\x9b" "x"), "raw\\x9bx");         // not UTF-8
+}
+
+}  // namespace
