@@ -1,6 +1,7 @@
 """Encryption and decryption of files, through the menu."""
 
 import base64
+import errno
 import hashlib
 import hmac
 import os
@@ -91,15 +92,24 @@ class Cipher(ProgramTest):
 
     def test_paths_with_a_directory_and_odd_names(self):
         os.mkdir(self.path("notes"))
-        # 4,000 characters: nested directories, each name within NAME_MAX.
-        deep = "/".join(["d" * 199] * 19)
+        # As long as the system allows (4,000 characters where PATH_MAX is
+        # 4,096; macOS has 1,024), leaving room for ".encrypted.clear".
+        length = min(4000, os.pathconf(self.dir, "PC_PATH_MAX") - 1 - len(".encrypted.clear"))
+        part = "d" * min(199, os.pathconf(self.dir, "PC_NAME_MAX") - 20)
+        deep = "/".join([part] * ((length - 30) // (len(part) + 1)))
         os.makedirs(self.path(deep))
-        long_name = deep + "/" + "f" * (4000 - len(deep) - 1)
+        long_name = deep + "/" + "f" * (length - len(deep) - 1)
         for name in ("notes/plan.txt", "name with spaces", " leading space", "trailing space ", "-leading-dash",
                      "--help", "caf\u00e9", "bad-\udcff-utf8", "quote'and\"double", long_name):
             with self.subTest(name[:40]):
+                try:
+                    self.write(name, b"")
+                except OSError as e:
+                    if e.errno == errno.EILSEQ:  # APFS takes only UTF-8 names
+                        self.skipTest("this file system refuses the name")
+                    raise
                 self.round_trip(name, b"content of " + name.encode("utf-8", "surrogateescape"))
-        self.assertEqual(len(long_name), 4000)
+        self.assertEqual(len(long_name), length)
         self.assertTrue(os.path.exists(self.path("notes", "plan.txt.encrypted.clear")))
 
     def test_key_text_with_an_editors_line_end_is_accepted(self):

@@ -6,12 +6,11 @@ import base64
 import os
 import re
 import shutil
-import signal
 import subprocess
-import time
+import tempfile
 import unittest
 
-from harness import (DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU,
+from harness import (BIN, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU,
                      ProgramTest, limit_file_size)
 
 CHUNK = 3 << 18  # the program's read size
@@ -121,15 +120,27 @@ class FaultTable(ProgramTest):
         self.assertEqual(self.snapshot(), before)
 
 
+NEEDED_FOR_BIG = 10 << 30  # the encrypted file (5.4 GiB) and the clear one (4 GiB) at once
+
+
+def roomy_directory():
+    """A directory with room for the files past 4 GiB, or None."""
+    for base in ("/dev/shm", tempfile.gettempdir(), os.path.dirname(os.path.abspath(BIN))):
+        if os.path.isdir(base) and os.access(base, os.W_OK) and shutil.disk_usage(base).free >= NEEDED_FOR_BIG:
+            return base
+    return None
+
+
 @unittest.skipIf(os.environ.get("FERNLOCK_SKIP_BIG") == "1", "large-file test skipped in this build")
-@unittest.skipUnless(os.path.isdir("/dev/shm"), "needs a tmpfs at /dev/shm for a 4 GiB file")
 class BeyondFourGiB(ProgramTest):
     """Sizes past 2^31 and 2^32 bytes: a sparse input, so only the outputs
-    take memory (on tmpfs, about 9.5 GiB at the peak)."""
+    take room (about 9.5 GiB at the peak)."""
 
     def setUp(self):
-        import tempfile
-        self.dir = tempfile.mkdtemp(prefix="fernlock-e2e-", dir="/dev/shm")
+        base = roomy_directory()
+        if base is None:
+            self.skipTest("no directory here has 10 GiB free for the files past 4 GiB")
+        self.dir = tempfile.mkdtemp(prefix="fernlock-e2e-", dir=base)
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_sparse_file_past_four_gib_round_trips(self):
