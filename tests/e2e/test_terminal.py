@@ -15,6 +15,7 @@ from harness import BIN, KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
 _sessions = itertools.count()
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone")
 
 
 @unittest.skipUnless(HAVE_TMUX or os.environ.get("FERNLOCK_REQUIRE_TMUX") == "1", "tmux is missing")
@@ -29,8 +30,11 @@ class Terminal(ProgramTest):
         # The program runs with nothing in its environment but TERM, as it
         # depends on no locale or other setting. The shell shows its exit
         # status; the shell's trap lets it outlive a Ctrl-C.
+        # (A sanitizer's settings are passed on: they belong to the test run.)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in SANITIZER_SETTINGS if k in os.environ)
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
-                  "sh", "-c", 'trap : INT; env -i TERM="$TERM" "$0"; echo "exit=$?"; exec sleep 100000', BIN)
+                  "sh", "-c", 'trap : INT; env -i TERM="$TERM" %s "$0"; echo "exit=$?"; exec sleep 100000' % keep,
+                  BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
         self.wait_for("Enter a number to select an option:")
 

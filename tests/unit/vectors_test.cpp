@@ -1,59 +1,70 @@
 // The published Fernet acceptance vectors.
 
 #include "fernet/fernet.hpp"
-#include "json.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 
 using fernet::Verdict;
+using nlohmann::json;
 
 namespace {
 
 const std::string kDir = FERNLOCK_VECTORS_DIR;
 
+json load(const std::string& name) {
+    std::ifstream in(kDir + "/" + name);
+    if (!in) throw std::runtime_error("cannot read " + name);
+    return json::parse(in);
+}
+
 // Seconds since the epoch for "YYYY-MM-DDTHH:MM:SS+HH:MM".
 std::uint64_t epoch_seconds(const std::string& iso) {
+    using namespace std::chrono;
     int y, mo, d, h, mi, s, oh, om;
     char sign;
     if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh, &om) != 9)
         throw std::runtime_error("bad time " + iso);
-    // Days from civil date (proleptic Gregorian).
-    y -= mo <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const long yoe = y - era * 400;
-    const long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long days = era * 146097 + doe - 719468;
-    long secs = days * 86400 + h * 3600 + mi * 60 + s;
-    const long offset = oh * 3600 + om * 60;
-    secs += sign == '-' ? offset : -offset;
-    return static_cast<std::uint64_t>(secs);
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    const auto offset = hours{oh} + minutes{om};
+    const auto utc = sys_days{date} + hours{h} + minutes{mi} + seconds{s} - (sign == '-' ? -offset : offset);
+    return static_cast<std::uint64_t>(utc.time_since_epoch().count());
 }
 
 TEST(Vectors, Generate) {
-    const auto cases = testjson::parse_file(kDir + "/generate.json");
-    ASSERT_FALSE(cases.arr().empty());
-    for (const auto& c : cases.arr()) {
+    const json cases = load("generate.json");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const auto bytes = c.at("iv").get<std::vector<std::uint8_t>>();
         fernet::Iv iv{};
-        ASSERT_EQ(c["iv"].arr().size(), iv.size());
-        for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(c["iv"].arr()[i].num());
-        const auto key = testsupport::key_from_text(c["secret"].str());
-        EXPECT_EQ(fernet::encrypt(key, testsupport::as_bytes(c["src"].str()), epoch_seconds(c["now"].str()), iv),
-                  c["token"].str());
+        ASSERT_EQ(bytes.size(), iv.size());
+        std::copy(bytes.begin(), bytes.end(), iv.begin());
+        const auto key = testsupport::key_from_text(c.at("secret").get<std::string>());
+        EXPECT_EQ(fernet::encrypt(key, testsupport::as_bytes(c.at("src").get<std::string>()),
+                                  epoch_seconds(c.at("now").get<std::string>()), iv),
+                  c.at("token").get<std::string>());
     }
 }
 
 TEST(Vectors, Verify) {
-    const auto cases = testjson::parse_file(kDir + "/verify.json");
-    ASSERT_FALSE(cases.arr().empty());
-    for (const auto& c : cases.arr()) {
-        const auto key = testsupport::key_from_text(c["secret"].str());
-        const auto result = fernet::decrypt(key, c["token"].str());
+    const json cases = load("verify.json");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const auto key = testsupport::key_from_text(c.at("secret").get<std::string>());
+        const auto result = fernet::decrypt(key, c.at("token").get<std::string>());
         ASSERT_EQ(result.verdict, Verdict::ok);
-        EXPECT_EQ(result.plaintext, testsupport::bytes(c["src"].str()));
+        EXPECT_EQ(result.plaintext, testsupport::bytes(c.at("src").get<std::string>()));
+        // Made within the vector's time-to-live before its "now" (which this
+        // program does not enforce, but the stamp must read right).
+        const std::uint64_t now = epoch_seconds(c.at("now").get<std::string>());
+        EXPECT_LE(result.timestamp, now);
+        EXPECT_GE(result.timestamp, now - c.at("ttl_sec").get<std::uint64_t>());
     }
 }
 
@@ -69,13 +80,13 @@ TEST(Vectors, Invalid) {
         {"expired TTL", Verdict::ok},
         {"incorrect IV (causes padding error)", Verdict::not_authentic},
     };
-    const auto cases = testjson::parse_file(kDir + "/invalid.json");
-    ASSERT_EQ(cases.arr().size(), expected.size());
-    for (const auto& c : cases.arr()) {
-        const std::string& desc = c["desc"].str();
+    const json cases = load("invalid.json");
+    ASSERT_EQ(cases.size(), expected.size());
+    for (const auto& c : cases) {
+        const auto desc = c.at("desc").get<std::string>();
         ASSERT_TRUE(expected.count(desc)) << desc;
-        const auto key = testsupport::key_from_text(c["secret"].str());
-        EXPECT_EQ(fernet::decrypt(key, c["token"].str()).verdict, expected.at(desc)) << desc;
+        const auto key = testsupport::key_from_text(c.at("secret").get<std::string>());
+        EXPECT_EQ(fernet::decrypt(key, c.at("token").get<std::string>()).verdict, expected.at(desc)) << desc;
     }
 }
 
