@@ -52,6 +52,29 @@ void fingerprint_piece(fernet::Fingerprint& fingerprint, const Decoder::Piece& p
     fingerprint.update(piece.blocks);
 }
 
+// Each read of the token text: the next chunk, decoded into a slot and
+// fingerprinted, with the time each step took for the benchmark.
+struct TextReader {
+    fernet::Fingerprint& fingerprint;
+    double read_busy = 0, decode_busy = 0, fingerprint_busy = 0;
+
+    void restart() { read_busy = decode_busy = fingerprint_busy = 0; }
+    long long read(int fd, char* text) {
+        const Busy busy(read_busy);
+        return fs::read_full(fd, reinterpret_cast<std::uint8_t*>(text), kTextChunk);
+    }
+    // False as soon as the text cannot be a token.
+    bool decode(Decoder& decoder, const char* text, long long got, Slot& slot) {
+        {
+            const Busy busy(decode_busy);
+            if (!decoder.update(text, static_cast<std::size_t>(got), slot.work.get(), slot.piece)) return false;
+        }
+        const Busy busy(fingerprint_busy);
+        fingerprint_piece(fingerprint, slot.piece);
+        return true;
+    }
+};
+
 void fingerprint_end(fernet::Fingerprint& fingerprint, const Decoder::End& end) {
     fingerprint.update(end.last_block);
     fingerprint.update(end.tag);
@@ -80,7 +103,8 @@ Outcome decrypt_stream(Job& job) {
 
     // ---- The first read: authenticate. ----
     const StageTimes first_read("decrypt-verify");
-    double read_busy = 0, decode_busy = 0, fingerprint_busy = 0, mac_busy = 0;
+    TextReader reader{fingerprint};
+    double mac_busy = 0;
     Decoder decoder;
     fernet::TokenMac mac(job.key);
     {
@@ -91,11 +115,7 @@ Outcome decrypt_stream(Job& job) {
                                     return true;
                                 }});
         for (bool last = false, first = true; !last; first = false) {
-            long long got;
-            {
-                const Busy busy(read_busy);
-                got = fs::read_full(job.input.fd(), reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
-            }
+            const long long got = reader.read(job.input.fd(), text.get());
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
             progress.advance(static_cast<std::uint64_t>(got));
@@ -105,20 +125,14 @@ Outcome decrypt_stream(Job& job) {
                 if (const int err = spool->write(text.get(), static_cast<std::size_t>(got))) return job.cannot_write(err);
             }
             Slot* slot = pipeline.acquire();
-            {
-                const Busy busy(decode_busy);
-                if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
-                    return says.not_a_token;
-            }
-            {
-                const Busy busy(fingerprint_busy);
-                fingerprint_piece(fingerprint, slot->piece);
-            }
+            if (!slot) break;
+            if (!reader.decode(decoder, text.get(), got, *slot)) return says.not_a_token;
             if (first && last) whole = slot;
             pipeline.publish();
         }
-        pipeline.finish();
-        first_read.report({{"read", read_busy}, {"decode", decode_busy}, {"fingerprint", fingerprint_busy}, {"mac", mac_busy}});
+        if (!pipeline.finish()) return says.not_authentic;  // not reached: the MAC never stops the job
+        first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
+                           {"fingerprint", reader.fingerprint_busy}, {"mac", mac_busy}});
     }
     const auto end = decoder.finish();
     if (!end) return says.not_a_token;
@@ -143,7 +157,7 @@ Outcome decrypt_stream(Job& job) {
     if (::lseek(source, 0, SEEK_SET) != 0) return job.cannot_read(errno);
     if (auto failure = job.open_output()) return failure;
     const StageTimes second_read("decrypt-write");
-    read_busy = decode_busy = fingerprint_busy = 0;
+    reader.restart();
     double aes_busy = 0, write_busy = 0;
     Decoder again;
     std::optional<fernet::CbcDecryptor> cipher;
@@ -164,30 +178,19 @@ Outcome decrypt_stream(Job& job) {
                                 return write_error == 0;
                             }});
     for (bool last = false; !last;) {
-        long long got;
-        {
-            const Busy busy(read_busy);
-            got = fs::read_full(source, reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
-        }
+        const long long got = reader.read(source, text.get());
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kTextChunk;
         progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        {
-            const Busy busy(decode_busy);
-            if (!again.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
-                return job.changed();
-        }
-        {
-            const Busy busy(fingerprint_busy);
-            fingerprint_piece(fingerprint, slot->piece);
-        }
+        if (!reader.decode(again, text.get(), got, *slot)) return job.changed();
         if (!cipher && again.iv()) cipher.emplace(job.key, *again.iv());
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
-    second_read.report({{"read", read_busy}, {"decode", decode_busy}, {"fingerprint", fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
+    second_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
+                        {"fingerprint", reader.fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
     const auto end_again = again.finish();
     if (!end_again || !cipher) return job.changed();
     fingerprint_end(fingerprint, *end_again);

@@ -138,9 +138,7 @@ int OutputFile::sync_and_close() {
     return ::close(fd_.release()) == 0 ? 0 : errno;
 }
 
-int OutputFile::commit() {
-    if (const int err = sync_and_close()) return err;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+int OutputFile::named() {
     temp_gone_ = true;
     registration_.release();
     if (const int err = sync_directory(directory_of(target_))) {
@@ -150,6 +148,12 @@ int OutputFile::commit() {
     return 0;
 }
 
+int OutputFile::commit() {
+    if (const int err = sync_and_close()) return err;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+    return named();
+}
+
 int OutputFile::commit_as_new() {
     if (const int err = sync_and_close()) return err;
     // link() gives the whole, synced file the new name, or fails with
@@ -157,13 +161,7 @@ int OutputFile::commit_as_new() {
     // on an empty or partial file.
     if (::link(temp_.c_str(), target_.c_str()) != 0) return errno;
     ::unlink(temp_.c_str());
-    temp_gone_ = true;
-    registration_.release();
-    if (const int err = sync_directory(directory_of(target_))) {
-        ::unlink(target_.c_str());
-        return err;
-    }
-    return 0;
+    return named();
 }
 
 int write_new_file(const std::string& path, std::span<const std::uint8_t> data) {

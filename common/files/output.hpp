@@ -46,6 +46,8 @@ public:
 private:
     OutputFile(std::string target, std::string temp, Fd fd);
     int sync_and_close();
+    // The file has the target's name: makes that durable, or takes it away.
+    int named();
     std::string target_;
     std::string temp_;
     Fd fd_;
