@@ -32,16 +32,18 @@ std::optional<std::string> generate_key() {
     try {
         const fernet::Key key = fernet::Key::generate();
         const fernet::SecureBuffer text = key.text();
-        int err = EEXIST;
         std::string name;
-        for (int n = 1; n <= kMaxKeysPerDay && err == EEXIST; ++n) {
-            name = n == 1 ? first_name : first_name + "." + std::to_string(n);
-            err = fs::write_new_file(name, text.bytes());
-            if (err == 0) {
-                console::say("Key saved to file: " + name);
-                console::say("Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT");
-                return name;
-            }
+        const int err = fs::write_new_file(
+            text.bytes(),
+            [&](int n) -> std::optional<std::string> {
+                if (n > kMaxKeysPerDay) return std::nullopt;
+                return n == 1 ? first_name : first_name + "." + std::to_string(n);
+            },
+            name);
+        if (err == 0) {
+            console::say("Key saved to file: " + name);
+            console::say("Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT");
+            return name;
         }
         console::say("Cannot save the new key to '" + name + "': " + fs::describe(err));
     } catch (const fernet::CryptoError& e) {

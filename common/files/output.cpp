@@ -59,24 +59,28 @@ int sync_directory(const std::string& dir) {
 
 bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
 
-// For file systems without hard links: created in place, and removed again
-// if it cannot be written whole.
-int write_new_file_in_place(const std::string& path, std::span<const std::uint8_t> data) {
+// For file systems without hard links: created in place under the first
+// free name, and removed again if it cannot be written whole.
+int write_new_file_in_place(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
     Fd fd;
     std::unique_ptr<RemoveOnAbnormalEnd> registration;
-    {
+    for (int attempt = 1; !fd; ++attempt) {
+        const auto candidate = next_name(attempt);
+        if (!candidate) return EEXIST;
+        name = *candidate;
         const SignalBlock block;
-        const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (raw < 0) return errno;
+        const int raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return errno;
+        if (raw < 0) continue;
         fd.reset(raw);
-        registration = std::make_unique<RemoveOnAbnormalEnd>(path.c_str());
+        registration = std::make_unique<RemoveOnAbnormalEnd>(name.c_str());
     }
     make_owner_only(fd.get());
     int err = write_all(fd.get(), data.data(), data.size());
     if (!err) err = full_sync(fd.get());
     if (!err && ::close(fd.release()) != 0) err = errno;
-    if (!err) err = sync_directory(directory_of(path));
-    if (err) ::unlink(path.c_str());
+    if (!err) err = sync_directory(directory_of(name));
+    if (err) ::unlink(name.c_str());
     return err;
 }
 
@@ -134,15 +138,16 @@ OutputFile::~OutputFile() {
 }
 
 int OutputFile::sync_and_close() {
+    if (!fd_) return 0;  // done by an earlier attempt
     if (const int err = full_sync(fd_.get())) return err;
     return ::close(fd_.release()) == 0 ? 0 : errno;
 }
 
-int OutputFile::named() {
+int OutputFile::named(const std::string& as) {
     temp_gone_ = true;
     registration_.release();
-    if (const int err = sync_directory(directory_of(target_))) {
-        ::unlink(target_.c_str());
+    if (const int err = sync_directory(directory_of(as))) {
+        ::unlink(as.c_str());
         return err;
     }
     return 0;
@@ -151,29 +156,38 @@ int OutputFile::named() {
 int OutputFile::commit() {
     if (const int err = sync_and_close()) return err;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
-    return named();
+    return named(target_);
 }
 
-int OutputFile::commit_as_new() {
+int OutputFile::commit_as_new(const std::string& as) {
     if (const int err = sync_and_close()) return err;
     // link() gives the whole, synced file the new name, or fails with
     // EEXIST: nothing is ever replaced, and a crash cannot leave the name
     // on an empty or partial file.
-    if (::link(temp_.c_str(), target_.c_str()) != 0) return errno;
+    if (as.empty() || has_nul(as)) return ENOENT;
+    if (::link(temp_.c_str(), as.c_str()) != 0) return errno;
     ::unlink(temp_.c_str());
-    return named();
+    return named(as);
 }
 
-int write_new_file(const std::string& path, std::span<const std::uint8_t> data) {
-    if (path.empty() || has_nul(path)) return ENOENT;
+int write_new_file(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
+    const auto first = next_name(1);
+    if (!first) return EEXIST;
+    name = *first;
     int err = 0;
-    auto file = OutputFile::create(path, err);
+    auto file = OutputFile::create(name, err);
     if (!file) return err;
     if ((err = file->write(data.data(), data.size()))) return err;
-    err = file->commit_as_new();
+    for (int attempt = 1;; ++attempt) {
+        const auto candidate = next_name(attempt);
+        if (!candidate) return EEXIST;
+        name = *candidate;
+        err = file->commit_as_new(name);
+        if (err != EEXIST) break;
+    }
     if (!no_hard_links(err)) return err;
     file.reset();
-    return write_new_file_in_place(path, data);
+    return write_new_file_in_place(data, next_name, name);
 }
 
 void remove_stale_temporaries(const std::string& dir) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,15 +41,16 @@ public:
     // an errno value; on failure no file is left under either name, and if
     // the failure came before the rename, the target is as it was.
     int commit();
-    // As commit(), but gives the file the target's name only if that name
-    // is free (taken by nothing, not even a dangling link): EEXIST if not.
-    int commit_as_new();
+    // As commit(), but gives the file the name `as` (in the target's
+    // directory) only if that name is free (taken by nothing, not even a
+    // dangling link): EEXIST if not, and another name may then be tried.
+    int commit_as_new(const std::string& as);
 
 private:
     OutputFile(std::string target, std::string temp, Fd fd);
     int sync_and_close();
-    // The file has the target's name: makes that durable, or takes it away.
-    int named();
+    // The file has the name `as`: makes that durable, or takes it away.
+    int named(const std::string& as);
     std::string target_;
     std::string temp_;
     Fd fd_;
@@ -55,13 +58,23 @@ private:
     bool temp_gone_ = false;
 };
 
-// Creates `path` with `data` as its whole content, owner-only and synced,
-// only if nothing at all is under that name. Returns 0, EEXIST when the
-// name is taken, or another errno value; on failure nothing is left under
-// `path`. The name appears only with its whole content where the file
-// system can make hard links; elsewhere the file is created in place and
-// removed again if writing it fails.
-int write_new_file(const std::string& path, std::span<const std::uint8_t> data);
+// Creates a file with `data` as its whole content, owner-only and synced,
+// under the first of the names next_name(1), next_name(2), ... (all in one
+// directory; nullopt when there are no more) that nothing at all is under.
+// Sets `name` to the name tried last, which is the file's on success.
+// Returns 0, EEXIST when every name was taken, or another errno value; on
+// failure nothing is left behind. The name appears only with its whole
+// content where the file system can make hard links; elsewhere the file is
+// created in place and removed again if writing it fails.
+using NextName = std::function<std::optional<std::string>(int attempt)>;
+int write_new_file(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name);
+
+// The same with a single name.
+inline int write_new_file(const std::string& path, std::span<const std::uint8_t> data) {
+    std::string name;
+    return write_new_file(
+        data, [&](int attempt) { return attempt == 1 ? std::optional<std::string>(path) : std::nullopt; }, name);
+}
 
 // Removes, in `dir` ("" for the working directory), the temporary files
 // that runs of this program ended by SIGKILL or a power cut left: files

@@ -353,6 +353,15 @@ class Durability(ProgramTest):
                 self.assertRegex(calls[i - 1], r"^fsync\(\d+<[^>]*%s>\) = 0" % re.escape(temp), calls)
                 self.assertRegex(calls[i + 1], r"^fsync\(\d+<%s>\) = 0" % re.escape(self.dir), calls)
 
+    def test_a_key_failure_names_the_file_that_was_tried(self):
+        out, _ = self.run_program("1\n4\n")
+        first = re.search(r"Key saved to file: (\S+)", out).group(1)
+        # The first name is taken (a real EEXIST); the second fails.
+        out, calls = self.traced("1\n4\n", "-e", "inject=link:error=EIO:when=2")
+        if ".2\"" in "".join(calls):  # unless midnight passed in between
+            self.assertIn("Cannot save the new key to '%s.2': Input/output error\n" % first, out)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("key.")), [first])
+
     def test_a_failed_sync_is_reported_and_leaves_nothing(self):
         """EIO on the file's sync or on the directory's; a file system that
         cannot sync a directory (EINVAL) is no failure."""
