@@ -8,6 +8,7 @@ import os
 import signal
 import stat
 import struct
+import threading
 import time
 import unittest
 
@@ -187,6 +188,29 @@ class Cipher(ProgramTest):
         self.assertTranscript(decrypt_dialogue("x.encrypted") + "4\n",
                               MENU + decrypted("x.encrypted") + FAREWELL)
         self.assertEqual(self.read("x.encrypted.clear"), b"precious")
+
+    def test_fifos_as_inputs(self):
+        """A FIFO cannot be read twice: a long token from one is spooled, and
+        is decrypted only once verified, like a file."""
+        for n in (1000, 2 * CHUNK + 5):
+            with self.subTest(n):
+                data = os.urandom(n)
+                self.write("plain", data)
+                self.assertTranscript(encrypt_dialogue("plain") + "4\n", MENU + encrypted("plain") + FAREWELL)
+                token = self.read("plain.encrypted")
+                for name, content, dialogue, expected in (
+                        ("in", data, encrypt_dialogue, encrypted), ("tok", token, decrypt_dialogue, decrypted)):
+                    os.mkfifo(self.path(name))
+                    writer = threading.Thread(target=lambda n=name, c=content: open(self.path(n), "wb").write(c))
+                    writer.start()
+                    self.assertTranscript(dialogue(name) + "4\n", MENU + expected(name) + FAREWELL)
+                    writer.join()
+                    os.remove(self.path(name))
+                self.assertEqual(self.read("tok.clear"), data)
+                self.assertTranscript(decrypt_dialogue("in.encrypted") + "4\n",
+                                      MENU + decrypted("in.encrypted") + FAREWELL)
+                self.assertEqual(self.read("in.encrypted.clear"), data)
+                self.assertEqual(self.temporaries(), [])
 
     def test_old_and_future_tokens_decrypt(self):
         signing, encryption = base64.urlsafe_b64decode(KEY)[:16], base64.urlsafe_b64decode(KEY)[16:]
