@@ -61,17 +61,18 @@ template <typename Missing>
 std::optional<std::pair<std::string, fs::Input>> ask_input(const char* prompt, Missing missing_line) {
     auto path = console::ask_path(prompt);
     if (!path) return std::nullopt;
+    const auto cannot_read = [&](int err) {
+        console::say("Cannot read '" + *path + "': " + fs::describe(err));
+        return std::nullopt;
+    };
     int err = 0;
     switch (fs::presence(*path, err)) {
         case fs::Presence::absent: console::say(missing_line(*path)); return std::nullopt;
-        case fs::Presence::unknown: console::say("Cannot read '" + *path + "': " + fs::describe(err)); return std::nullopt;
+        case fs::Presence::unknown: return cannot_read(err);
         case fs::Presence::present: break;
     }
     fs::Input input;
-    if ((err = fs::Input::open(*path, input))) {
-        console::say("Cannot read '" + *path + "': " + fs::describe(err));
-        return std::nullopt;
-    }
+    if ((err = fs::Input::open(*path, input))) return cannot_read(err);
     return std::make_pair(std::move(*path), std::move(input));
 }
 
