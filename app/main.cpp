@@ -37,7 +37,7 @@ void no_core_dumps() {
 // Reads the key text for one operation, fresh every time so an edited key
 // file is used as it now stands. Prints why and returns nullopt when there
 // is none. More than kKeyTextMax bytes cannot be a key, so no more is read
-// from, say, a large file picked by mistake.
+// from, say, a large file picked by mistake or a FIFO that never ends.
 std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) {
     const auto cannot_read = [&](int err) {
         console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
@@ -51,10 +51,20 @@ std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) 
         case fs::Presence::unknown: return cannot_read(err);
         case fs::Presence::present: break;
     }
+    // A key from a FIFO may keep the program waiting; at a terminal Ctrl-C
+    // gives up on it.
+    const fs::CancelScope cancellable;
+    const auto cancelled = [&] {
+        console::say("Reading key file '" + file_name + "' cancelled; nothing was written");
+        return std::nullopt;
+    };
     fs::Input input;
-    if ((err = fs::Input::open(file_name, input))) return cannot_read(err);
+    err = fs::Input::open(file_name, input, [&](bool waiting) { console::show_waiting(file_name, waiting); });
+    if (fs::cancel_requested()) return cancelled();
+    if (err) return cannot_read(err);
     fernet::SecureBuffer key(fernet::kKeyTextMax + 1);
-    const long long n = fs::read_full(input.fd(), key.data(), key.size());
+    const long long n = input.read(key.data(), key.size());
+    if (fs::cancel_requested()) return cancelled();
     if (n < 0) return cannot_read(static_cast<int>(-n));
     key.shrink(static_cast<std::size_t>(n));
     return key;
@@ -83,6 +93,9 @@ void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWEL
 
 int main() {
     fs::install_abnormal_end_cleanup();
+    // A person at a terminal stops a long operation with Ctrl-C and goes on
+    // with the menu; a script's SIGINT still ends the run.
+    fs::set_interrupt_cancels(console::at_terminal());
     no_core_dumps();
     int quit = 0;
     while (quit == 0) {

@@ -269,25 +269,42 @@ std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, k
 
 // ---- Fingerprints ----
 
-Fingerprint::Fingerprint() : key_(32) {
+namespace {
+constexpr std::size_t kPolyKeySize = 32;
+constexpr std::size_t kMixKeySize = 16;
+}  // namespace
+
+Fingerprint::Fingerprint() : key_(kPolyKeySize + kMixKeySize) {
     check(RAND_bytes(key_.data(), static_cast<int>(key_.size())), "random bytes for a fingerprint key");
     std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no Poly1305");
-    ctx_.reset(EVP_MAC_CTX_new(mac.get()));
-    if (!ctx_) throw CryptoError("OpenSSL could not allocate a MAC context");
-    check(EVP_MAC_init(ctx_.get(), key_.data(), key_.size(), nullptr), "Poly1305 init");
+    mac_.reset(EVP_MAC_CTX_new(mac.get()));
+    if (!mac_) throw CryptoError("OpenSSL could not allocate a MAC context");
+    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
+    std::unique_ptr<EVP_CIPHER, CipherFree> aes(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
+    if (!aes) throw CryptoError("OpenSSL has no AES-128-ECB");
+    mix_.reset(EVP_CIPHER_CTX_new());
+    if (!mix_) throw CryptoError("OpenSSL could not allocate a cipher context");
+    check(EVP_CipherInit_ex2(mix_.get(), aes.get(), key_.data() + kPolyKeySize, nullptr, 1, nullptr), "AES-128-ECB init");
+    check(EVP_CIPHER_CTX_set_padding(mix_.get(), 0), "set padding");
 }
 
 void Fingerprint::update(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) check(EVP_MAC_update(ctx_.get(), bytes.data(), bytes.size()), "Poly1305 update");
+    if (!bytes.empty()) check(EVP_MAC_update(mac_.get(), bytes.data(), bytes.size()), "Poly1305 update");
 }
 
-Fingerprint::Value Fingerprint::next_read() {
-    Value value{};
+Fingerprint::Value Fingerprint::next() {
+    std::uint8_t tag[16], mixed[16];
     std::size_t len = 0;
-    check(EVP_MAC_final(ctx_.get(), value.data(), &len, value.size()), "Poly1305 final");
-    if (len != value.size()) throw CryptoError("Poly1305 gave an unexpected length");
-    check(EVP_MAC_init(ctx_.get(), key_.data(), key_.size(), nullptr), "Poly1305 init");
+    check(EVP_MAC_final(mac_.get(), tag, &len, sizeof tag), "Poly1305 final");
+    if (len != sizeof tag) throw CryptoError("Poly1305 gave an unexpected length");
+    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
+    if (cipher_update(mix_.get(), tag, sizeof tag, mixed) != sizeof mixed)
+        throw CryptoError("AES-128-ECB held back a block");
+    Value value{};
+    std::memcpy(value.data(), mixed, value.size());
+    OPENSSL_cleanse(tag, sizeof tag);
+    OPENSSL_cleanse(mixed, sizeof mixed);
     return value;
 }
 

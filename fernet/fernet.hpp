@@ -192,25 +192,34 @@ private:
     detail::CipherCtx ctx_;
 };
 
-// Tells whether two reads of the same input gave the same bytes, for an
-// input that is authenticated on one read and decrypted on another. It is
-// Poly1305 under a one-time key drawn afresh for each object and never
-// shown to anyone, so whoever changes the input between the reads cannot
-// aim at an equal fingerprint: two different byte strings of up to 2^40
-// bytes get equal fingerprints with probability below 2^-60. Many times
-// faster than a second HMAC-SHA256. Throws CryptoError if OpenSSL fails.
+// Tells whether two reads of the same input gave the same bytes, piece by
+// piece, for an input that is authenticated on one read and decrypted on
+// another: a short value for each piece of the first read is kept, and
+// each piece of the second is compared before any of it is decrypted.
+//
+// A value is Poly1305 under a one-time key, put through AES-128 under a
+// second one-time key and cut to 8 bytes. Both keys are drawn afresh for
+// each object and never shown to anyone, nor are the values, so whoever
+// changes the input between the reads cannot aim at an equal value. Two
+// different pieces of up to 2^20 bytes get equal Poly1305 tags with
+// probability below 2^-87; AES, a permutation, turns different tags into
+// values whose first 8 bytes are equal with probability below 2^-63.9
+// (cutting Poly1305 itself short would not do: its bound holds only for
+// the whole tag). Many times faster than a second HMAC-SHA256.
+// Throws CryptoError if OpenSSL fails.
 class Fingerprint {
 public:
-    using Value = std::array<std::uint8_t, 16>;
+    using Value = std::array<std::uint8_t, 8>;
     Fingerprint();
     void update(std::span<const std::uint8_t> bytes);
-    // The fingerprint of everything since construction or the last call;
-    // the next bytes start a new read under the same key.
-    Value next_read();
+    // The value of everything since construction or the last call; the
+    // next bytes start a new piece under the same keys.
+    Value next();
 
 private:
     SecureBuffer key_;
-    detail::MacCtx ctx_;
+    detail::MacCtx mac_;
+    detail::CipherCtx mix_;
 };
 
 enum class Verdict {

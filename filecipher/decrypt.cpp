@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -59,25 +61,32 @@ struct TextReader {
     double read_busy = 0, decode_busy = 0, fingerprint_busy = 0;
 
     void restart() { read_busy = decode_busy = fingerprint_busy = 0; }
-    long long read(int fd, char* text) {
+    template <typename Source>
+    long long read(const Source& source, char* text) {
         const Busy busy(read_busy);
-        return fs::read_full(fd, reinterpret_cast<std::uint8_t*>(text), kTextChunk);
+        return source(reinterpret_cast<std::uint8_t*>(text), kTextChunk);
     }
-    // False as soon as the text cannot be a token.
-    bool decode(Decoder& decoder, const char* text, long long got, Slot& slot) {
+    // The piece's fingerprint, or nullopt as soon as the text cannot be a
+    // token.
+    std::optional<fernet::Fingerprint::Value> decode(Decoder& decoder, const char* text, long long got, Slot& slot) {
         {
             const Busy busy(decode_busy);
-            if (!decoder.update(text, static_cast<std::size_t>(got), slot.work.get(), slot.piece)) return false;
+            if (!decoder.update(text, static_cast<std::size_t>(got), slot.work.get(), slot.piece)) return std::nullopt;
         }
         const Busy busy(fingerprint_busy);
         fingerprint_piece(fingerprint, slot.piece);
-        return true;
+        return fingerprint.next();
     }
 };
 
-void fingerprint_end(fernet::Fingerprint& fingerprint, const Decoder::End& end) {
+fernet::Fingerprint::Value fingerprint_end(fernet::Fingerprint& fingerprint, const Decoder::End& end) {
     fingerprint.update(end.last_block);
     fingerprint.update(end.tag);
+    return fingerprint.next();
+}
+
+bool same(const fernet::Fingerprint::Value& a, const fernet::Fingerprint::Value& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -87,19 +96,27 @@ void fingerprint_end(fernet::Fingerprint& fingerprint, const Decoder::End& end) 
 //
 // First read: the calling thread reads and decodes, the worker computes the
 // HMAC. A token that arrived in one read is then decrypted from memory.
-// A longer one is read a second time (a FIFO, which cannot be, was spooled
-// to an owner-only scratch file during the first read): the calling thread
-// reads and decodes again while the worker decrypts and writes. A one-time
-// fingerprint of the decoded bytes of each read shows that the second read
-// gave exactly the bytes the first one verified; otherwise nothing is kept.
+// A longer one is read a second time (a stream, which cannot be, was
+// spooled to an owner-only scratch file during the first read): the calling
+// thread reads and decodes again while the worker decrypts and writes.
+// Each piece of the first read leaves a one-time fingerprint, and each
+// piece of the second is decrypted only once its own fingerprint has been
+// found equal to that of the same piece verified before: nothing that was
+// not verified is ever decrypted, whatever another process does to the
+// file between or during the reads.
 Outcome decrypt_stream(Job& job) {
     const Messages says(job.in_name);
     fernet::Fingerprint fingerprint;
+    // One value a piece of the first read, and one for its end: 8 bytes a
+    // MiB of token text.
+    std::vector<fernet::Fingerprint::Value> verified;
+    if (!job.input.is_stream()) verified.reserve(job.input.size() / kTextChunk + 2);
     const Chars text(new char[kTextChunk]);
     std::vector<Slot> slots(kSlots);
-    Progress progress(2 * job.input.size());
+    Progress progress(2 * job.input.size(), job.label);
     std::unique_ptr<fs::OutputFile> spool;
     const Slot* whole = nullptr;  // the only slot, when the token came in one read
+    const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
 
     // ---- The first read: authenticate. ----
     const StageTimes first_read("decrypt-verify");
@@ -115,18 +132,21 @@ Outcome decrypt_stream(Job& job) {
                                     return true;
                                 }});
         for (bool last = false, first = true; !last; first = false) {
-            const long long got = reader.read(job.input.fd(), text.get());
+            if (fs::cancel_requested()) return job.cancelled();
+            const long long got = reader.read(from_input, text.get());
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
             progress.advance(static_cast<std::uint64_t>(got));
-            if (job.input.is_fifo() && !(first && last)) {
+            if (job.input.is_stream() && !(first && last)) {
                 Outcome failure;
                 if (!spool && !(spool = job.open_scratch(failure))) return failure;
                 if (const int err = spool->write(text.get(), static_cast<std::size_t>(got))) return job.cannot_write(err);
             }
             Slot* slot = pipeline.acquire();
             if (!slot) break;
-            if (!reader.decode(decoder, text.get(), got, *slot)) return says.not_a_token;
+            const auto piece = reader.decode(decoder, text.get(), got, *slot);
+            if (!piece) return job.changed_or(says.not_a_token);
+            verified.push_back(*piece);
             if (first && last) whole = slot;
             pipeline.publish();
         }
@@ -135,9 +155,9 @@ Outcome decrypt_stream(Job& job) {
                            {"fingerprint", reader.fingerprint_busy}, {"mac", mac_busy}});
     }
     const auto end = decoder.finish();
-    if (!end) return says.not_a_token;
+    if (!end) return job.changed_or(says.not_a_token);
     mac.update(end->last_block);
-    if (!mac.verify(end->tag)) return says.not_authentic;
+    if (!mac.verify(end->tag)) return job.changed_or(says.not_authentic);
 
     if (whole) {
         if (auto failure = job.open_output()) return failure;
@@ -148,13 +168,14 @@ Outcome decrypt_stream(Job& job) {
             return job.cannot_write(err);
         return finish_plaintext(job, cipher, *end, says);
     }
-    fingerprint_end(fingerprint, *end);
-    const fernet::Fingerprint::Value verified = fingerprint.next_read();
+    verified.push_back(fingerprint_end(fingerprint, *end));
 
-    // ---- The second read: decrypt what was verified. ----
+    // ---- The second read: decrypt what was verified, a piece at a time. ----
     if (job.input.changed()) return job.changed();
-    const int source = spool ? spool->fd() : job.input.fd();
-    if (::lseek(source, 0, SEEK_SET) != 0) return job.cannot_read(errno);
+    const int spool_fd = spool ? spool->fd() : -1;
+    const auto from_spool = [&](std::uint8_t* buffer, std::size_t size) { return fs::read_full(spool_fd, buffer, size); };
+    if (const int err = spool ? (::lseek(spool_fd, 0, SEEK_SET) == 0 ? 0 : errno) : job.input.rewind())
+        return job.cannot_read(err);
     if (auto failure = job.open_output()) return failure;
     const StageTimes second_read("decrypt-write");
     reader.restart();
@@ -177,14 +198,19 @@ Outcome decrypt_stream(Job& job) {
                                 write_error = out.write(plain, n);
                                 return write_error == 0;
                             }});
+    std::size_t pieces = 0;
     for (bool last = false; !last;) {
-        const long long got = reader.read(source, text.get());
+        if (fs::cancel_requested()) return job.cancelled();
+        const long long got = spool ? reader.read(from_spool, text.get()) : reader.read(from_input, text.get());
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kTextChunk;
         progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        if (!reader.decode(again, text.get(), got, *slot)) return job.changed();
+        const auto piece = reader.decode(again, text.get(), got, *slot);
+        // The last value is the end's: a piece beyond the verified ones is a change.
+        if (!piece || pieces + 1 >= verified.size() || !same(*piece, verified[pieces])) return job.changed();
+        ++pieces;
         if (!cipher && again.iv()) cipher.emplace(job.key, *again.iv());
         pipeline.publish();
     }
@@ -192,10 +218,8 @@ Outcome decrypt_stream(Job& job) {
     second_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
                         {"fingerprint", reader.fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
     const auto end_again = again.finish();
-    if (!end_again || !cipher) return job.changed();
-    fingerprint_end(fingerprint, *end_again);
-    const fernet::Fingerprint::Value decrypted = fingerprint.next_read();
-    if (CRYPTO_memcmp(verified.data(), decrypted.data(), verified.size()) != 0 || job.input.changed())
+    if (!end_again || !cipher || pieces + 1 != verified.size() ||
+        !same(fingerprint_end(fingerprint, *end_again), verified.back()) || job.input.changed())
         return job.changed();
     return finish_plaintext(job, *cipher, *end_again, says);
 }

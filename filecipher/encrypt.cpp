@@ -63,16 +63,17 @@ Outcome encrypt_stream(Job& job) {
     if (split) stages = {authenticate, encode_and_write};
     else stages = {[&](Slot& slot) { return authenticate(slot) && encode_and_write(slot); }};
     std::vector<Slot> slots(kSlots);
-    Progress progress(job.input.size());
+    Progress progress(job.input.size(), job.label);
     std::uint64_t total = 0;
     Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
+        if (fs::cancel_requested()) return job.cancelled();
         Slot* slot = pipeline.acquire();
         if (!slot) break;
         long long got;
         {
             const Busy busy(read_busy);
-            got = fs::read_full(job.input.fd(), slot->data.get(), kChunk);
+            got = job.input.read(slot->data.get(), kChunk);
         }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
@@ -90,7 +91,7 @@ Outcome encrypt_stream(Job& job) {
     times.report({{"read", read_busy}, {"aes", aes_busy}, {"mac", mac_busy}, {"encode", encode_busy}, {"write", write_busy}});
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.
-    if (job.input.changed() || (!job.input.is_fifo() && total != job.input.size())) return job.changed();
+    if (job.input.changed() || (!job.input.is_stream() && total != job.input.size())) return job.changed();
     char end[fernet::TokenTextEncoder::kMaxFinishText];
     const std::size_t n = encoder.finish(mac.finish(), end);
     if (const int err = out.write(end, n)) return job.cannot_write(err);

@@ -1,14 +1,17 @@
 #include "filecipher/filecipher.hpp"
 
+#include "common/files/cleanup.hpp"
 #include "common/files/input.hpp"
 #include "common/files/output.hpp"
 #include "common/terminal/console.hpp"
+#include "common/terminal/visible.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
 
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace filecipher {
 
@@ -28,6 +31,10 @@ std::unique_ptr<fs::OutputFile> Job::open_scratch(Outcome& failure) const {
 std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + fs::describe(error); }
 std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
 std::string Job::changed() const { return "File '" + in_name + "' changed while it was being read"; }
+std::string Job::changed_or(const std::string& verdict) const { return input.changed() ? changed() : verdict; }
+std::string Job::cancelled() const {
+    return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
+}
 
 }  // namespace filecipher
 
@@ -39,48 +46,106 @@ const char kBadKey[] =
     "The key is not valid: a key file holds 44 base64url characters that decode to 32 bytes, "
     "as option 1 writes it";
 
-// Runs one file through `stream` into out_name, committing only on success.
-// Returns nullopt, or the failure line.
-Outcome transform(const fernet::Key& key, const fs::Input& input, const std::string& in_name,
-                  const std::string& out_name, Outcome (*stream)(filecipher::Job&)) {
-    filecipher::Job job{key, input, in_name, out_name, nullptr};
+// What one direction does, and says.
+struct Direction {
+    const char* prompt;
+    const char* suffix;     // of the output's name
+    const char* done;       // "encrypted"
+    const char* operation;  // "Encryption"
+    Outcome (*stream)(filecipher::Job&);
+    std::string (*missing)(const std::string& path);
+};
+
+const Direction kEncryption{"Enter filename to be ENCRYPTED: ", ".encrypted", "encrypted", "Encryption",
+                            filecipher::encrypt_stream, [](const std::string&) { return std::string("File not found"); }};
+const Direction kDecryption{"Enter filename to be DECRYPTED: ", ".clear", "decrypted", "Decryption",
+                            filecipher::decrypt_stream,
+                            [](const std::string& path) { return "File '" + path + "' does not exist"; }};
+
+enum class Result { done, failed, cancelled };
+
+// Runs the opened file through the direction's stream into a temporary
+// output and gives that its name. Returns the line to print and how it went.
+std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const fs::Input& input,
+                                         const std::string& in_name, const std::string& label) {
+    const std::string out_name = in_name + d.suffix;
+    filecipher::Job job{key, input, in_name, out_name, d.operation, label};
+    // A name the file system cannot take is refused before any work is done.
+    if (const int err = fs::check_output_name(out_name)) return {Result::failed, job.cannot_write(err)};
+    Outcome failure;
     try {
-        if (auto failure = stream(job)) return failure;
+        failure = d.stream(job);
     } catch (const std::bad_alloc&) {
-        return Outcome(std::in_place, "Cannot process '" + in_name + "': out of memory");
+        failure = "Cannot process '" + in_name + "': out of memory";
     } catch (const std::exception& e) {
-        return "Cannot process '" + in_name + "': " + e.what();
+        failure = "Cannot process '" + in_name + "': " + e.what();
     }
-    if (const int err = job.out->commit()) return job.cannot_write(err);
-    return std::nullopt;
+    // Asked to stop: whatever the stream made of it, nothing is kept.
+    if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
+    if (failure) return {Result::failed, *failure};
+    const fs::Naming naming = job.out->commit();
+    if (!naming.named) return {Result::failed, job.cannot_write(naming.error)};
+    if (naming.error)
+        return {Result::failed, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
+                                    "', but the directory could not be flushed: " + fs::describe(naming.error)};
+    return {Result::done, "File '" + in_name + "' successfully " + d.done + " as '" + out_name + "'"};
 }
 
-// Asks for the input path. Returns the path and the open file, or nullopt
-// after printing why not (or on end of input).
-template <typename Missing>
-std::optional<std::pair<std::string, fs::Input>> ask_input(const char* prompt, Missing missing_line) {
-    auto path = console::ask_path(prompt);
-    if (!path) return std::nullopt;
-    const auto cannot_read = [&](int err) {
-        console::say("Cannot read '" + *path + "': " + fs::describe(err));
-        return std::nullopt;
+// One file, from its name to its one line of result. `key` is the key
+// already checked (encryption checks it before asking), or nullptr to
+// check `key_text` once the file is known to be readable (decryption).
+Result process(const Direction& d, const std::string& path, const fernet::Key* key,
+               std::span<const std::uint8_t> key_text, const std::string& label) {
+    const fs::CancelScope cancellable;
+    const auto say = [](Result result, const std::string& line) {
+        console::say(line);
+        return result;
     };
     int err = 0;
-    switch (fs::presence(*path, err)) {
-        case fs::Presence::absent: console::say(missing_line(*path)); return std::nullopt;
-        case fs::Presence::unknown: return cannot_read(err);
+    switch (fs::presence(path, err)) {
+        case fs::Presence::absent: return say(Result::failed, d.missing(path));
+        case fs::Presence::unknown: return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
         case fs::Presence::present: break;
     }
     fs::Input input;
-    if ((err = fs::Input::open(*path, input))) return cannot_read(err);
-    return std::make_pair(std::move(*path), std::move(input));
+    if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
+        if (fs::cancel_requested())
+            return say(Result::cancelled, std::string(d.operation) + " of '" + path + "' cancelled; nothing was written");
+        return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
+    }
+    std::optional<fernet::Key> parsed;
+    if (!key) {
+        if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, kBadKey);
+        key = &*parsed;
+    }
+    const auto [result, line] = transform(d, *key, input, path, label);
+    return say(result, line);
 }
 
-void run(const fernet::Key& key, const std::string& in_name, const fs::Input& input, const char* suffix,
-         const char* done, Outcome (*stream)(filecipher::Job&)) {
-    const std::string out_name = in_name + suffix;
-    const Outcome failure = transform(key, input, in_name, out_name, stream);
-    console::say(failure ? *failure : "File '" + in_name + "' successfully " + done + " as '" + out_name + "'");
+// The files named at the prompt, one after another under the same key.
+// After several, one line sums up how they went.
+void process_all(const Direction& d, const std::vector<std::string>& paths, const fernet::Key* key,
+                 std::span<const std::uint8_t> key_text) {
+    if (paths.size() == 1) {
+        process(d, paths.front(), key, key_text, "");
+        return;
+    }
+    const std::size_t n = paths.size();
+    std::size_t done = 0;
+    bool cancelled = false;
+    for (std::size_t i = 0; i < n && !cancelled; ++i) {
+        const std::string label = "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
+                                  visible(paths[i]) + "'";
+        switch (process(d, paths[i], key, key_text, label)) {
+            case Result::done: ++done; break;
+            case Result::failed: break;
+            case Result::cancelled: cancelled = true; break;
+        }
+    }
+    std::string summary = std::to_string(n) + " files: " + std::to_string(done) + " " + d.done;
+    if (done != n) summary += ", " + std::to_string(n - done) + " not";
+    if (cancelled) summary += " (cancelled)";
+    console::say(summary);
 }
 
 }  // namespace
@@ -92,19 +157,10 @@ void encrypt_file(std::span<const std::uint8_t> key_text) {
         console::say(kBadKey);
         return;
     }
-    auto input = ask_input("Enter filename to be ENCRYPTED: ", [](const std::string&) { return std::string("File not found"); });
-    if (input) run(*key, input->first, input->second, ".encrypted", "encrypted", filecipher::encrypt_stream);
+    if (const auto paths = console::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);
 }
 
 void decrypt_file(std::span<const std::uint8_t> key_text) {
-    auto input = ask_input("Enter filename to be DECRYPTED: ",
-                           [](const std::string& path) { return "File '" + path + "' does not exist"; });
-    if (!input) return;
     // Decryption checks the key only once the file is known to be readable.
-    const auto key = fernet::Key::parse(key_text);
-    if (!key) {
-        console::say(kBadKey);
-        return;
-    }
-    run(*key, input->first, input->second, ".clear", "decrypted", filecipher::decrypt_stream);
+    if (const auto paths = console::ask_paths(kDecryption.prompt)) process_all(kDecryption, *paths, nullptr, key_text);
 }

@@ -27,7 +27,9 @@ struct Job {
     const fs::Input& input;
     const std::string& in_name;
     const std::string& out_name;
-    std::unique_ptr<fs::OutputFile> out;  // once open_output() has made it
+    const char* operation;     // "Encryption", "Decryption"
+    const std::string& label;  // for the progress line: which file of how many, or ""
+    std::unique_ptr<fs::OutputFile> out = nullptr;  // once open_output() has made it
 
     // Makes `out`. Returns the failure line if it cannot.
     Outcome open_output();
@@ -37,6 +39,10 @@ struct Job {
     std::string cannot_read(int error) const;
     std::string cannot_write(int error) const;
     std::string changed() const;
+    // A verdict on the content, unless the file changed while it was read:
+    // then that is what went wrong (a file still being copied in, say).
+    std::string changed_or(const std::string& verdict) const;
+    std::string cancelled() const;
 };
 
 // Each writes the result into job.out, which the caller commits.

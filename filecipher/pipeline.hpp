@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,17 +23,31 @@ public:
     // Returns false to stop the job (a write error, say).
     using Drain = std::function<bool(Slot&)>;
 
-    // Starts one thread per consumer.
+    // Starts one thread per consumer. Where no thread can be made (a
+    // small address-space limit, say), every consumer runs on the calling
+    // thread instead, in publish(): slower, but the job still gets done.
     Pipeline(std::vector<Slot>& slots, std::vector<Drain> drains)
         : slots_(slots), drains_(std::move(drains)), drained_(drains_.size(), 0) {
         // Started with signals blocked, and keeps the asynchronous ones so:
         // they are handled on the calling thread, never in a consumer's job.
         const fs::SignalBlock block;
-        for (std::size_t k = 0; k < drains_.size(); ++k)
-            workers_.emplace_back([this, k] {
-                fs::set_worker_signal_mask();
-                run(k);
-            });
+        try {
+            for (std::size_t k = 0; k < drains_.size(); ++k)
+                workers_.emplace_back([this, k] {
+                    fs::set_worker_signal_mask();
+                    run(k);
+                });
+        } catch (const std::system_error&) {
+            {
+                std::lock_guard lock(mutex_);
+                stopped_ = true;
+            }
+            changed_.notify_all();
+            join();
+            workers_.clear();
+            stopped_ = false;
+            inline_ = true;
+        }
     }
 
     Pipeline(const Pipeline&) = delete;
@@ -51,6 +66,7 @@ public:
     // The next free slot, once every consumer has given it back; nullptr
     // if a consumer has stopped.
     Slot* acquire() {
+        if (inline_) return stopped_ ? nullptr : &slots_[published_ % slots_.size()];
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopped_ || published_ - slowest() < slots_.size(); });
         return stopped_ ? nullptr : &slots_[published_ % slots_.size()];
@@ -58,6 +74,15 @@ public:
 
     // Hands the slot from acquire() to the consumers.
     void publish() {
+        if (inline_) {
+            Slot& slot = slots_[published_++ % slots_.size()];
+            for (auto& drain : drains_)
+                if (!drain(slot)) {
+                    stopped_ = true;
+                    break;
+                }
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             ++published_;
@@ -68,6 +93,7 @@ public:
     // Waits until every published slot is drained by every consumer.
     // Returns false if one stopped early, and rethrows what one threw.
     bool finish() {
+        if (inline_) return !stopped_;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -120,6 +146,7 @@ private:
     std::vector<std::size_t> drained_;
     bool closed_ = false;
     bool stopped_ = false;
+    bool inline_ = false;  // no threads: the consumers run in publish()
     std::exception_ptr error_;
     std::vector<std::thread> workers_;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -13,7 +14,8 @@ void put(const char* text, int len) {
 }
 }  // namespace
 
-Progress::Progress(std::uint64_t total) : shown_(total >= kThreshold && ::isatty(STDERR_FILENO)), total_(total) {}
+Progress::Progress(std::uint64_t total, const std::string& label)
+    : shown_(total >= kThreshold && ::isatty(STDERR_FILENO)), label_(label.empty() ? label : label + "  "), total_(total) {}
 
 Progress::~Progress() {
     if (drawn_) put("\r\033[K", 4);
@@ -30,10 +32,12 @@ void Progress::advance(std::uint64_t bytes) {
     const double left = rate > 0 && total_ > done_ ? static_cast<double>(total_ - done_) / rate : 0;
     const double mib = 1024.0 * 1024.0;
     char line[160];
-    const int len = std::snprintf(line, sizeof line, "\r\033[K%3d%%  %.1f of %.1f MiB  %.0f MB/s  %d:%02d left",
+    const int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB  %.0f MB/s  %d:%02d left",
                                   static_cast<int>(100.0 * static_cast<double>(done_) / static_cast<double>(total_)),
                                   static_cast<double>(done_) / mib, static_cast<double>(total_) / mib, rate / 1e6,
                                   static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    put(line, len < static_cast<int>(sizeof line) ? len : static_cast<int>(sizeof line) - 1);
+    const std::string shown = "\r\033[K" + label_ +
+                              std::string(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    put(shown.data(), static_cast<int>(shown.size()));
     drawn_ = true;
 }

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 class Progress {
 public:
-    explicit Progress(std::uint64_t total);
+    // `label` goes first on the line ("file 2 of 3 'name'"), if not empty.
+    Progress(std::uint64_t total, const std::string& label);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -21,6 +23,7 @@ private:
     using Clock = std::chrono::steady_clock;
     bool shown_;
     bool drawn_ = false;
+    std::string label_;
     std::uint64_t total_;
     std::uint64_t done_ = 0;
     Clock::time_point start_ = Clock::now();

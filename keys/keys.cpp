@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kMaxKeysPerDay = 10000;
+const char kAdvice[] = "Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT";
 
 std::optional<std::string> local_date() {
     const std::time_t now = std::time(nullptr);
@@ -33,19 +34,29 @@ std::optional<std::string> generate_key() {
         const fernet::Key key = fernet::Key::generate();
         const fernet::SecureBuffer text = key.text();
         std::string name;
-        const int err = fs::write_new_file(
+        const fs::Naming saved = fs::write_new_file(
             text.bytes(),
             [&](int n) -> std::optional<std::string> {
                 if (n > kMaxKeysPerDay) return std::nullopt;
                 return n == 1 ? first_name : first_name + "." + std::to_string(n);
             },
             name);
-        if (err == 0) {
+        if (saved.error == 0) {
             console::say("Key saved to file: " + name);
-            console::say("Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT");
+            console::say(kAdvice);
             return name;
         }
-        console::say("Cannot save the new key to '" + name + "': " + fs::describe(err));
+        if (saved.named) {
+            // The key is there and must be kept: files may be encrypted
+            // under it before the disk has the name for sure.
+            console::say("New key saved as '" + name + "', but the directory could not be flushed: " +
+                         fs::describe(saved.error));
+            console::say(kAdvice);
+        } else if (name.empty()) {
+            console::say("Cannot save a new key: " + fs::describe(saved.error));
+        } else {
+            console::say("Cannot save the new key to '" + name + "': " + fs::describe(saved.error));
+        }
     } catch (const fernet::CryptoError& e) {
         console::say("Cannot make a new key: " + std::string(e.what()));
     }

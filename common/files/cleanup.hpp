@@ -5,11 +5,17 @@
 // removes every registered file first.
 //
 // Handled: every signal whose default action ends the process and that can
-// be caught. SIGXFSZ is ignored instead, so that a write past a file-size
-// limit fails with EFBIG and is reported like any other write error.
-// Signals that were ignored when the program started (nohup) stay ignored.
-// SIGKILL and a power cut cannot be handled; what they leave is found by
-// remove_stale_temporaries() (output.hpp) on a later run.
+// be caught. After the files are gone the signal is raised again under the
+// action that stood before (the default, or a sanitizer's), whatever the
+// platform wrote into si_code: a fault then ends the process as it would
+// have, and a fault signal sent by another process does too. SIGXFSZ is
+// ignored instead, so that a write past a file-size limit fails with EFBIG
+// and is reported like any other write error. Signals that were ignored
+// when the program started (nohup) stay ignored. SIGKILL and a power cut
+// cannot be handled; what they leave is found by remove_stale_temporaries()
+// (output.hpp) on a later run.
+//
+// Ctrl-C can instead cancel what is running (set_interrupt_cancels()).
 
 #include <csignal>
 
@@ -19,8 +25,7 @@ namespace fs {
 void install_abnormal_end_cleanup();
 
 // Blocks every handled signal in this thread while it lives; one that is
-// sent meanwhile is handled when the block ends. Makes "create a file, then
-// register it" one step as far as signals can tell.
+// sent meanwhile is handled when the block ends.
 class SignalBlock {
 public:
     SignalBlock();
@@ -32,27 +37,78 @@ private:
     sigset_t old_;
 };
 
+// The span between creating a file and registering it for removal. A
+// signal must not end the program in between, on any thread: this thread
+// blocks every handled signal, and a handler running on another thread
+// (a fault signal sent to the process can land on a worker) waits until
+// the window closes before it removes the registered files. Keep it short,
+// and free of allocation and locks, which a waiting handler's thread may
+// hold.
+class CreationWindow {
+public:
+    CreationWindow();
+    ~CreationWindow();
+    CreationWindow(const CreationWindow&) = delete;
+    CreationWindow& operator=(const CreationWindow&) = delete;
+    // Call once the file exists, before registering it (a seam for tests).
+    static void created() noexcept;
+
+private:
+    SignalBlock block_;
+};
+
 // For worker threads, first thing: asynchronous signals are then handled on
 // the main thread only. Faults (SIGSEGV, SIGBUS, ...) are left deliverable:
 // a fault that is blocked ends the process without any handler.
 void set_worker_signal_mask();
 
-// Keeps `path` registered for removal while it lives. The string must stay
-// valid and unchanged until then. Create it with signals blocked, in the
-// same step as the file. Throws std::runtime_error if too many files are
-// registered at once (more than an operation ever makes).
+// Keeps a path registered for removal while it lives. The string must stay
+// valid and unchanged until then.
 class RemoveOnAbnormalEnd {
 public:
-    explicit RemoveOnAbnormalEnd(const char* path);
+    RemoveOnAbnormalEnd() = default;
     ~RemoveOnAbnormalEnd() { release(); }
     RemoveOnAbnormalEnd(const RemoveOnAbnormalEnd&) = delete;
     RemoveOnAbnormalEnd& operator=(const RemoveOnAbnormalEnd&) = delete;
+    // Registers `path`, inside a CreationWindow. False if too many files are
+    // registered at once (more than an operation ever makes).
+    bool arm(const char* path) noexcept;
     // The file is no longer this program's to remove (renamed into place,
     // or removed already).
-    void release();
+    void release() noexcept;
 
 private:
-    int slot_;
+    int slot_ = -1;
 };
+
+// ---- Ctrl-C as "stop what is running" ----
+// At a terminal, a person who presses Ctrl-C during a long operation wants
+// that operation stopped, not the whole run ended. With
+// set_interrupt_cancels(true), SIGINT while a CancelScope lives asks the
+// operation to stop (cancel_requested() turns true and cancel_fd() becomes
+// readable) and the run goes on. A second SIGINT within a second of the
+// first ends the run wherever it falls, as does one outside a scope.
+// Without it (input from a pipe or a file), SIGINT ends the run, as
+// scripts expect.
+void set_interrupt_cancels(bool on);
+
+class CancelScope {
+public:
+    CancelScope();
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+};
+
+bool cancel_requested() noexcept;
+// Readable once cancellation has been asked for, for poll(); -1 before
+// install_abnormal_end_cleanup().
+int cancel_fd() noexcept;
+
+namespace testing {
+// Called by CreationWindow::created(): lets a test send a signal at the
+// worst moment.
+void set_creation_hook(void (*hook)());
+}  // namespace testing
 
 }  // namespace fs

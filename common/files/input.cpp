@@ -1,14 +1,28 @@
 #include "common/files/input.hpp"
 
+#include "common/files/cleanup.hpp"
 #include "common/files/io.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a FIFO may keep the program waiting before the user is told.
+constexpr auto kNoticeAfter = 150ms;
+constexpr auto kCheckEvery = 20ms;
 
 Identity identity_of(const struct stat& st) {
     Identity id;
@@ -35,30 +49,159 @@ int kind_error(const struct stat& st) {
     return kNotAFile;
 }
 
+int open_reading(const char* path, int extra_flags) {
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | extra_flags);
+    while (fd < 0 && errno == EINTR && !cancel_requested());
+    return fd;
+}
+
+// A blocking open of a FIFO for reading returns once a writer has it open
+// too. Opening without waiting would not do: with no writer yet, a read
+// ends at once, and "nobody has written yet" would look like "the writer
+// came and went, having written nothing". The open waits on a thread of
+// its own, so that the wait can be given up; the thread is then let go by
+// opening the FIFO for writing for a moment.
+struct FifoWait {
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    int fd = -1;
+    int error = 0;
+
+    ~FifoWait() {
+        if (fd >= 0) ::close(fd);
+    }
+    void run() {
+        const int fd_now = open_reading(path.c_str(), 0);
+        const int error_now = fd_now < 0 ? errno : 0;
+        const std::lock_guard lock(mutex);
+        fd = fd_now;
+        error = error_now;
+        done = true;
+        done_changed.notify_all();
+    }
+};
+
+// Lets a thread that is waiting to open `path` for reading go: an open for
+// writing without waiting succeeds as soon as that reader is there.
+// Returns false if it could not (the FIFO is gone from its name).
+bool release_waiting_reader(FifoWait& wait) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const Fd writer(::open(wait.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (writer) {
+            std::unique_lock lock(wait.mutex);
+            return wait.done_changed.wait_for(lock, 2s, [&] { return wait.done; });
+        }
+        if (errno != ENXIO && errno != EINTR) return false;  // ENXIO: the reader is not waiting yet
+        {
+            const std::lock_guard lock(wait.mutex);
+            if (wait.done) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out) {
+    const auto wait = std::make_shared<FifoWait>();
+    wait->path = path;
+    std::thread opener;
+    try {
+        opener = std::thread([wait] {
+            set_worker_signal_mask();
+            wait->run();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: wait here; a signal ends the wait.
+        wait->run();
+    }
+    bool noticed = false;
+    const auto notice_at = std::chrono::steady_clock::now() + kNoticeAfter;
+    {
+        std::unique_lock lock(wait->mutex);
+        while (!wait->done && !cancel_requested()) {
+            wait->done_changed.wait_for(lock, kCheckEvery);
+            if (!wait->done && !noticed && notice && std::chrono::steady_clock::now() >= notice_at) {
+                noticed = true;
+                lock.unlock();
+                notice(true);
+                lock.lock();
+            }
+        }
+    }
+    bool released = true;
+    {
+        std::unique_lock lock(wait->mutex);
+        if (!wait->done) {
+            lock.unlock();
+            released = release_waiting_reader(*wait);
+        }
+    }
+    if (noticed) notice(false);
+    if (opener.joinable()) {
+        if (released) opener.join();
+        else opener.detach();  // still waiting on a FIFO that has lost its name; it holds its own state
+    }
+    const std::lock_guard lock(wait->mutex);
+    Fd fd(wait->done ? wait->fd : -1);
+    if (wait->done) wait->fd = -1;
+    if (cancel_requested()) return ECANCELED;
+    if (!wait->done) return ECANCELED;
+    if (!fd) return wait->error;
+    out = std::move(fd);
+    return 0;
+}
+
 }  // namespace
 
-int Input::open(const std::string& path, Input& input) {
+int Input::open(const std::string& path, Input& input, const WaitNotice& notice) {
     if (path.empty() || has_nul(path)) return ENOENT;
     // Judged before opening: opening a device can have effects of its own.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
     if (const int err = kind_error(st)) return err;
-    int raw;
-    do raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0) return errno;
-    Fd fd(raw);
+    Fd fd;
+    if (S_ISFIFO(st.st_mode)) {
+        if (const int err = open_fifo(path, notice, fd)) return err;
+    } else {
+        // Without waiting, should the name have become a FIFO meanwhile.
+        fd.reset(open_reading(path.c_str(), O_NONBLOCK));
+        if (!fd) return errno;
+    }
     // The name may have been given to something else in between.
-    if (::fstat(raw, &st) != 0) return errno;
+    if (::fstat(fd.get(), &st) != 0) return errno;
     if (const int err = kind_error(st)) return err;
-    // Non-blocking only to open a FIFO without a writer; reads may wait for
-    // a writer that is there.
-    const int flags = ::fcntl(raw, F_GETFL);
-    if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
     input.fd_ = std::move(fd);
     input.fifo_ = S_ISFIFO(st.st_mode);
     input.opened_ = identity_of(st);
     return 0;
+}
+
+long long Input::read(std::uint8_t* buffer, std::size_t size) const {
+    if (!fifo_) return read_full(fd_.get(), buffer, size);
+    // A writer may keep a FIFO open and write nothing: the read waits for
+    // data or for cancellation, whichever comes first.
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) return -static_cast<long long>(errno);
+        }
+        if (cancel_requested()) return -ECANCELED;
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(fd_.get(), buffer + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -static_cast<long long>(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
 }
 
 bool Input::changed() const {

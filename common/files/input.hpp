@@ -4,14 +4,18 @@
 
 #include "common/files/fd.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace fs {
 
 // What identifies a file's state: a file changed by another process while
-// it was read differs in at least one of these afterwards.
+// it was read through write() or truncate() differs in at least one of
+// these afterwards. (Writes through a shared memory mapping to pages that
+// are already dirty change none of them.)
 struct Identity {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0;
@@ -21,19 +25,34 @@ struct Identity {
 
 class Input {
 public:
+    // Called with true once opening a FIFO has waited a moment for a writer
+    // to come, and with false when that wait is over.
+    using WaitNotice = std::function<void(bool waiting)>;
+
     // Opens `path` for reading. Accepts regular files, links to them and
     // FIFOs; refuses a directory (EISDIR) and anything else (kNotAFile: a
     // device is never opened, so that reading it cannot fill a disk or
-    // wait forever). A FIFO is opened without waiting for a writer: with
-    // none, it reads as empty. Returns 0 or an errno value.
-    static int open(const std::string& path, Input& input);
+    // wait forever). A FIFO is read from once a writer has opened it: the
+    // open waits for the first writer, however long, and the end of what it
+    // writes is the end of the input. The wait ends with ECANCELED when
+    // cancellation is asked for (cleanup.hpp). Returns 0 or an errno value.
+    static int open(const std::string& path, Input& input, const WaitNotice& notice = {});
 
     int fd() const { return fd_.get(); }
     bool is_fifo() const { return fifo_; }
-    // Bytes in a regular file when it was opened; 0 for a FIFO.
-    std::uint64_t size() const { return fifo_ ? 0 : static_cast<std::uint64_t>(opened_.size); }
-    // True if the file is no longer as it was when opened (always false for
-    // a FIFO, whose content cannot be looked at twice).
+    // Read as a stream, to its end, with no size known beforehand: a FIFO,
+    // or a file that reports a size of 0 and may still have content (as
+    // files under /proc do).
+    bool is_stream() const { return fifo_ || opened_.size == 0; }
+    // Bytes in a regular file when it was opened; 0 for a stream.
+    std::uint64_t size() const { return is_stream() ? 0 : static_cast<std::uint64_t>(opened_.size); }
+    // Reads until `size` bytes or the end; returns the count, or -errno.
+    // A read that waits on a FIFO ends with -ECANCELED when cancellation is
+    // asked for.
+    long long read(std::uint8_t* buffer, std::size_t size) const;
+    // True if the file is no longer as it was when opened, by its
+    // Identity (always false for a FIFO, whose content cannot be looked at
+    // twice).
     bool changed() const;
     // Back to the first byte of a regular file; returns 0 or an errno value.
     int rewind() const;

@@ -4,11 +4,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <string_view>
 #include <unistd.h>
-#include <vector>
 
 #ifdef __APPLE__
 #include <sys/acl.h>
@@ -24,6 +23,10 @@ constexpr std::size_t kTempRandomLen = 6;  // mkstemp's XXXXXX
 // its writer locks it within microseconds of making it. The margin covers
 // file systems that keep coarse times.
 constexpr std::time_t kStaleAfterSeconds = 5;
+
+std::string temporary_template(const std::string& dir) {
+    return dir + kTempPrefix + std::string(kTempRandomLen, 'X');
+}
 
 bool is_temporary_name(const char* name) {
     const std::string_view n(name);
@@ -48,11 +51,12 @@ void make_owner_only(int fd) {
 }
 
 // Makes a new or changed name in `dir` durable. A file system that cannot
-// sync a directory is no failure, nor is one whose directory cannot be
-// opened for it; a real error (EIO) is.
+// sync a directory is no failure; a real error (EIO) is, and so is a
+// directory that cannot be opened to sync it (write and search permission
+// without read): either way the name may not be on the disk yet.
 int sync_directory(const std::string& dir) {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
+    if (!fd) return errno;
     const int err = full_sync(fd.get());
     if (err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EBADF) return 0;
     return err;
@@ -62,27 +66,37 @@ bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EO
 
 // For file systems without hard links: created in place under the first
 // free name, and removed again if it cannot be written whole.
-int write_new_file_in_place(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
+Naming write_new_file_in_place(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
     Fd fd;
-    std::unique_ptr<RemoveOnAbnormalEnd> registration;
+    RemoveOnAbnormalEnd registration;
+    std::string candidate;
     for (int attempt = 1; !fd; ++attempt) {
-        const auto candidate = next_name(attempt);
-        if (!candidate) return EEXIST;
-        name = *candidate;
-        const SignalBlock block;
-        const int raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (raw < 0 && errno != EEXIST) return errno;
+        const auto next = next_name(attempt);
+        if (!next) return {EEXIST, false};
+        candidate = *next;
+        name = candidate;
+        const CreationWindow window;
+        // O_EXCL: never another file's content replaced, a link never followed.
+        const int raw = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return {errno, false};
         if (raw < 0) continue;
+        CreationWindow::created();
         fd.reset(raw);
-        registration = std::make_unique<RemoveOnAbnormalEnd>(name.c_str());
+        if (!registration.arm(candidate.c_str())) {
+            ::unlink(candidate.c_str());
+            return {EMFILE, false};
+        }
     }
     make_owner_only(fd.get());
     int err = write_all(fd.get(), data.data(), data.size());
     if (!err) err = full_sync(fd.get());
     if (!err && ::close(fd.release()) != 0) err = errno;
-    if (!err) err = sync_directory(directory_of(name));
-    if (err) ::unlink(name.c_str());
-    return err;
+    if (err) {
+        ::unlink(candidate.c_str());
+        return {err, false};
+    }
+    registration.release();
+    return {sync_directory(directory_of(candidate)), true};
 }
 
 }  // namespace
@@ -90,6 +104,15 @@ int write_new_file_in_place(std::span<const std::uint8_t> data, const NextName& 
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+int check_output_name(const std::string& target) {
+    // The file system's own verdict on the names: its limits (NAME_MAX,
+    // PATH_MAX) are per directory and, on some, in characters, not bytes.
+    struct stat st {};
+    for (const std::string& name : {target, temporary_template(directory_of(target))})
+        if (!has_nul(name) && ::lstat(name.c_str(), &st) != 0 && errno == ENAMETOOLONG) return ENAMETOOLONG;
+    return 0;
 }
 
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& target, int& error) {
@@ -100,93 +123,99 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& target, int& e
     }
     const std::string dir = directory_of(target);
     remove_stale_temporaries(dir);
-    std::string temp = dir + kTempPrefix + std::string(kTempRandomLen, 'X');
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    // Created, locked and registered for removal as one step: a signal in
-    // between would leave the file behind, and a run cleaning up in this
-    // directory could take an unlocked file for a stale one.
-    const SignalBlock block;
-    const int raw = ::mkstemp(name.data());
-    if (raw < 0) {
-        error = errno;
-        return nullptr;
-    }
-    Fd fd(raw);
-    (void)::fcntl(raw, F_SETFD, FD_CLOEXEC);
-    // Where the file system has no locks, neither can a cleaning run lock
-    // this file, so it leaves it alone.
-    (void)::flock(raw, LOCK_EX | LOCK_NB);
-    make_owner_only(raw);
-    temp.assign(name.data());
+    std::unique_ptr<OutputFile> file;
     try {
-        return std::unique_ptr<OutputFile>(new OutputFile(target, std::move(temp), std::move(fd)));
+        file.reset(new OutputFile(target, temporary_template(dir)));
     } catch (const std::exception&) {
-        ::unlink(name.data());
         error = ENOMEM;
         return nullptr;
     }
+    {
+        // Created, locked and registered for removal as one step: a signal
+        // in between would leave the file behind, and a run cleaning up in
+        // this directory could take an unlocked file for a stale one.
+        const CreationWindow window;
+        const int raw = ::mkstemp(file->temp_.data());
+        if (raw < 0) {
+            error = errno;
+            return nullptr;
+        }
+        CreationWindow::created();
+        file->fd_.reset(raw);
+        // Where the file system has no locks, neither can a cleaning run
+        // lock this file, so it leaves it alone.
+        (void)::flock(raw, LOCK_EX | LOCK_NB);
+        file->temp_gone_ = false;
+        if (!file->registration_.arm(file->temp_.c_str())) {
+            error = EMFILE;
+            return nullptr;  // the destructor removes it
+        }
+    }
+    (void)::fcntl(file->fd(), F_SETFD, FD_CLOEXEC);
+    make_owner_only(file->fd());
+    return file;
 }
 
-OutputFile::OutputFile(std::string target, std::string temp, Fd fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), registration_(temp_.c_str()) {}
+OutputFile::OutputFile(std::string target, std::string temp) : target_(std::move(target)), temp_(std::move(temp)) {}
 
 OutputFile::~OutputFile() {
-    fd_.reset();
     // Unlinked before the registration goes, so that a signal in between
-    // cannot leave the file behind.
+    // cannot leave the file behind; and before the descriptor closes, so
+    // that the lock keeps other runs away until then.
     if (!temp_gone_) ::unlink(temp_.c_str());
 }
 
-int OutputFile::sync_and_close() {
-    if (!fd_) return 0;  // done by an earlier attempt
-    if (const int err = full_sync(fd_.get())) return err;
-    return ::close(fd_.release()) == 0 ? 0 : errno;
-}
-
-int OutputFile::named(const std::string& as) {
+Naming OutputFile::named(const std::string& as) {
     temp_gone_ = true;
     registration_.release();
-    if (const int err = sync_directory(directory_of(as))) {
-        ::unlink(as.c_str());
-        return err;
-    }
-    return 0;
+    // The lock goes only now: until the file had its name, a run cleaning
+    // up stale files could have taken it for one.
+    const int close_error = ::close(fd_.release()) == 0 ? 0 : errno;
+    const int err = sync_directory(directory_of(as));
+    return {err ? err : close_error, true};
 }
 
-int OutputFile::commit() {
-    if (const int err = sync_and_close()) return err;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+int OutputFile::sync() {
+    if (synced_) return 0;  // by an earlier attempt at a name
+    const int err = full_sync(fd_.get());
+    synced_ = err == 0;
+    return err;
+}
+
+Naming OutputFile::commit() {
+    if (const int err = sync()) return {err, false};
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return {errno, false};
     return named(target_);
 }
 
-int OutputFile::commit_as_new(const std::string& as) {
-    if (const int err = sync_and_close()) return err;
+Naming OutputFile::commit_as_new(const std::string& as) {
+    if (as.empty() || has_nul(as)) return {ENOENT, false};
+    if (const int err = sync()) return {err, false};
     // link() gives the whole, synced file the new name, or fails with
     // EEXIST: nothing is ever replaced, and a crash cannot leave the name
     // on an empty or partial file.
-    if (as.empty() || has_nul(as)) return ENOENT;
-    if (::link(temp_.c_str(), as.c_str()) != 0) return errno;
+    if (::link(temp_.c_str(), as.c_str()) != 0) return {errno, false};
     ::unlink(temp_.c_str());
     return named(as);
 }
 
-int write_new_file(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
+Naming write_new_file(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
+    name.clear();
     const auto first = next_name(1);
-    if (!first) return EEXIST;
-    name = *first;
+    if (!first) return {EEXIST, false};
     int err = 0;
-    auto file = OutputFile::create(name, err);
-    if (!file) return err;
-    if ((err = file->write(data.data(), data.size()))) return err;
+    auto file = OutputFile::create(*first, err);
+    if (!file) return {err, false};
+    if ((err = file->write(data.data(), data.size()))) return {err, false};
+    Naming result;
     for (int attempt = 1;; ++attempt) {
         const auto candidate = next_name(attempt);
-        if (!candidate) return EEXIST;
+        if (!candidate) return {EEXIST, false};
         name = *candidate;
-        err = file->commit_as_new(name);
-        if (err != EEXIST) break;
+        result = file->commit_as_new(name);
+        if (result.error != EEXIST || result.named) break;
     }
-    if (!no_hard_links(err)) return err;
+    if (result.named || !no_hard_links(result.error)) return result;
     file.reset();
     return write_new_file_in_place(data, next_name, name);
 }
@@ -201,8 +230,10 @@ void remove_stale_temporaries(const std::string& dir) {
         const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue;
         struct stat st {}, now_st {};
+        // Ours from birth are owner-only (mkstemp gives 0600 less the
+        // umask): a file with group or other bits is somebody's own.
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            st.st_mtime > now - kStaleAfterSeconds)
+            (st.st_mode & 077) != 0 || st.st_mtime > now - kStaleAfterSeconds)
             continue;
         // A run still writing the file holds its lock; the lock of a run
         // that was killed went with it.

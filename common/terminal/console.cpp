@@ -153,6 +153,14 @@ std::optional<std::string> ask_path(std::string_view prompt) {
     return interpret_typed_path(*answer, g_home);
 }
 
+std::optional<std::vector<std::string>> ask_paths(std::string_view prompt) {
+    auto answer = read_answer(prompt, true);
+    if (!answer) write_out("\n");
+    if (!answer) return std::nullopt;
+    if (!editor()) return std::vector<std::string>{std::move(*answer)};
+    return interpret_typed_paths(*answer, g_home);
+}
+
 void say(std::string_view line) {
     // Messages carry file names, which at a terminal are shown, not obeyed.
     static const bool terminal = ::isatty(STDOUT_FILENO);
@@ -168,5 +176,18 @@ void say_plain(const char* line) noexcept {
 }
 
 bool input_ended() { return g_ended; }
+
+bool at_terminal() {
+    static const bool terminal = ::isatty(STDIN_FILENO);
+    return terminal;
+}
+
+void show_waiting(const std::string& path, bool waiting) {
+    if (!::isatty(STDERR_FILENO)) return;
+    const std::string line = waiting ? "Waiting for something to write to '" + visible(path) + "'..." +
+                                           (at_terminal() ? " (Ctrl-C gives up)" : "")
+                                     : "\r\033[K";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 }  // namespace console

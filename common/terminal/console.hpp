@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -22,6 +23,10 @@ std::optional<std::string> read_line();
 // typed but something does under its shell-unescaped form (a file dropped
 // onto the terminal), that form is returned.
 std::optional<std::string> ask_path(std::string_view prompt);
+// As ask_path(), for a prompt that takes several files at once at a
+// terminal: several files dropped onto it (interpret_typed_paths() in
+// typed_path.hpp). Always one path otherwise.
+std::optional<std::vector<std::string>> ask_paths(std::string_view prompt);
 // Writes text and a line end, and flushes. At a terminal, control
 // characters (in file names) are shown escaped rather than obeyed.
 void say(std::string_view line);
@@ -30,5 +35,12 @@ void say(std::string_view line);
 void say_plain(const char* line) noexcept;
 // True once a read has found the end of input.
 bool input_ended();
+// Whether the dialogue is with a person at a terminal (standard input is
+// one): Ctrl-C then cancels an operation rather than ending the run.
+bool at_terminal();
+// While `waiting`, a line on standard error (when it is a terminal) says
+// that the program waits for something to write to the FIFO `path`; it is
+// erased when the wait ends.
+void show_waiting(const std::string& path, bool waiting);
 
 }  // namespace console

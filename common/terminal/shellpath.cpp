@@ -1,15 +1,18 @@
 #include "common/terminal/shellpath.hpp"
 
-std::optional<std::string> shell_unescape(std::string_view text) {
+std::optional<std::vector<std::string>> shell_words(std::string_view text) {
+    std::vector<std::string> words;
     std::string word;
-    bool ended = false;  // an unquoted blank has been seen
+    bool in_word = false;  // a word has begun, even if only with empty quotes
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == ' ' || c == '\t') {
-            ended = true;
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
             continue;
         }
-        if (ended) return std::nullopt;
+        in_word = true;
         if (c == '\\') {
             if (++i == text.size()) return std::nullopt;
             word += text[i];
@@ -31,5 +34,21 @@ std::optional<std::string> shell_unescape(std::string_view text) {
             word += c;
         }
     }
-    return word;
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+std::optional<std::string> shell_unescape(std::string_view text) {
+    auto words = shell_words(text);
+    if (!words || words->size() > 1) return std::nullopt;
+    return words->empty() ? std::string() : std::move(words->front());
+}
+
+std::string shell_escape(std::string_view word) {
+    std::string out;
+    for (const char c : word) {
+        if (std::string_view(" \t\\'\"()&;|<>*?[]{}$`!#~").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
 }

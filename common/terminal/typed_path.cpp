@@ -39,3 +39,21 @@ std::string interpret_typed_path(const std::string& typed, const std::optional<s
         if (fs::presence(candidate, err) == fs::Presence::present) return candidate;
     return typed;
 }
+
+std::vector<std::string> interpret_typed_paths(const std::string& typed, const std::optional<std::string>& home) {
+    std::string one = interpret_typed_path(typed, home);
+    int err = 0;
+    const auto words = shell_words(typed);
+    if (fs::presence(one, err) != fs::Presence::absent || !words || words->size() < 2) return {std::move(one)};
+    std::vector<std::string> paths;
+    for (const auto& word : *words) {
+        if (fs::presence(word, err) == fs::Presence::present) {
+            paths.push_back(word);
+            continue;
+        }
+        const auto at_home = expand_home(word, home);
+        if (!at_home || fs::presence(*at_home, err) != fs::Presence::present) return {std::move(one)};
+        paths.push_back(*at_home);
+    }
+    return paths;
+}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The user's home directory from the password database (not $HOME, which
 // the program does not read), or nullopt.
@@ -18,3 +19,11 @@ std::optional<std::string> expand_home(std::string_view typed, const std::option
 // dropped onto the terminal), then either with a leading "~/" taken from
 // the home directory. Returns typed when none exists.
 std::string interpret_typed_path(const std::string& typed, const std::optional<std::string>& home);
+
+// As interpret_typed_path(), for an answer that may name several files, as
+// a drop of several files onto the terminal types them: when nothing
+// exists under the answer as typed, nor under its reading as one path, but
+// it is two or more shell words that each name an existing file (as typed,
+// or from the home directory), those files, in the order typed. Otherwise
+// the one path interpret_typed_path() gives: never a part of the words.
+std::vector<std::string> interpret_typed_paths(const std::string& typed, const std::optional<std::string>& home);

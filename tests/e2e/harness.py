@@ -87,12 +87,12 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(out, expected)
         self.assertEqual(rc, 0)
 
-    def start(self, env=None):
+    def start(self, env=None, wrapper=(), preexec=None):
         """Starts an interactive session for tests that act between answers."""
         full_env = dict(os.environ)
         full_env.update(env or {})
-        proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, cwd=self.dir, env=full_env)
+        proc = subprocess.Popen([*wrapper, BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, cwd=self.dir, env=full_env, preexec_fn=preexec)
         self.addCleanup(self._stop, proc)
         return proc
 

@@ -4,6 +4,7 @@ changed while they are read, and the order in which outputs reach the disk."""
 
 import base64
 import contextlib
+import mmap
 import os
 import re
 import resource
@@ -19,8 +20,10 @@ import unittest
 from harness import (BIN, BAD_KEY, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU,
                      ProgramTest)
 
+SIGINFO_REWRITE = os.environ.get("FERNLOCK_SIGINFO_REWRITE")
 NOT_TOKEN = "File '%s' is not an encrypted file (it holds no Fernet token)\n"
 NOT_AUTHENTIC = "File '%s' could not be decrypted: wrong key, or the file was altered\n"
+ENCRYPTED = "File '%s' successfully encrypted as '%s.encrypted'\n"
 TEXT_CHUNK = 1 << 20  # the program's read size for token text
 
 
@@ -57,6 +60,20 @@ def fifo_with_writer(path):
         os.remove(path)
 
 
+def late_writer(path, content, delay, hold=0.0):
+    """Opens the FIFO `path` for writing `delay` seconds from now, writes
+    `content` and keeps it open `hold` seconds more."""
+    def run():
+        time.sleep(delay)
+        with open(path, "wb") as f:
+            f.write(content)
+            f.flush()
+            time.sleep(hold)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
 def feed(fd, data):
     """Writes in the background: the program drains the pipe at its pace."""
     def run():
@@ -85,13 +102,13 @@ class AbnormalEnds(ProgramTest):
             time.sleep(0.005)
 
     @contextlib.contextmanager
-    def held_operation(self, op, name):
+    def held_operation(self, op, name, **start):
         """Starts an operation on a FIFO and yields once the program is in
         the middle of it, with a temporary file on disk (for decryption, the
         spool of its first read)."""
         with fifo_with_writer(self.path(name)) as writer:
             before = len(self.temporaries())
-            proc = self.start()
+            proc = self.start(**start)
             proc.stdin.write(("%s\nkey\n%s\n" % (op, name)).encode())
             proc.stdin.flush()
             if op == "3":  # more than one read of text, which must be spooled
@@ -116,6 +133,27 @@ class AbnormalEnds(ProgramTest):
                     self.assertEqual(self.temporaries(), [])
                     self.assertEqual(self.read("existing.encrypted"), b"keep")
                     self.assertEqual(self.read("existing.clear"), b"keep too")
+
+    @unittest.skipUnless(SIGINFO_REWRITE, "needs a tracer (Linux) to deliver signals as macOS does")
+    def test_fault_signals_sent_with_the_codes_macos_gives_them_end_the_program(self):
+        """XNU gives a fault signal sent with kill() a code that looks like a
+        fault's (SIGSEGV 2, SIGBUS 1, ...): the program must end all the
+        same, not go on with its temporary files gone."""
+        self.write("existing.encrypted", b"keep")
+        # The tracer itself stops the leak checker, which traces the process.
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        for sig, code in ((signal.SIGSEGV, 2), (signal.SIGBUS, 1), (signal.SIGILL, 1), (signal.SIGFPE, 1),
+                          (signal.SIGSYS, 1)):
+            with self.subTest(sig=sig.name, si_code=code):
+                with self.held_operation("2", "existing", env=env,
+                                         wrapper=[SIGINFO_REWRITE, str(code)]) as tracer:
+                    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                        (program,) = [int(p) for p in f.read().split()]
+                    os.kill(program, sig)
+                    rc = tracer.wait(30)
+                self.assertLess(rc, 0, "ended by a signal")
+                self.assertEqual(self.temporaries(), [])
+                self.assertEqual(self.read("existing.encrypted"), b"keep")
 
     def test_sigkill_while_decrypting_an_altered_token_leaves_no_plaintext(self):
         """With CBC, every block before an altered one decrypts correctly:
@@ -206,21 +244,98 @@ class HostileSurroundings(ProgramTest):
         super().setUp()
         self.write("key", KEY)
 
-    def test_a_fifo_without_a_writer_never_blocks_a_prompt(self):
-        os.mkfifo(self.path("fifo"))
-        cases = [
-            ("key prompt", "2\nfifo\n", ENC_KEY_PROMPT + BAD_KEY),
-            ("file to encrypt", "2\nkey\nfifo\n",
-             ENC_KEY_PROMPT + ENC_PROMPT + "File 'fifo' successfully encrypted as 'fifo.encrypted'\n"),
-            ("file to decrypt", "3\nkey\nfifo\n", DEC_KEY_PROMPT + DEC_PROMPT + NOT_TOKEN % "fifo"),
+    def test_a_fifo_is_read_from_its_first_writer_however_late(self):
+        """With no writer yet there is nothing to read, which is not the same
+        as an end: the program waits for the first writer, at every prompt."""
+        data = b"written half a second after the name was typed"
+        self.write("plain", data)
+        self.assertTranscript("2\nkey\nplain\n4\n", MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain") +
+                              MENU + FAREWELL)
+        token = self.read("plain.encrypted")
+        rows = [
+            # name, FIFO, answers, what the writer writes, and the lines after the menu
+            ("key", "kfifo", "2\nkfifo\nplain\n", KEY, ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain")),
+            ("file to encrypt", "efifo", "2\nkey\nefifo\n", data,
+             ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("efifo", "efifo")),
+            ("file to encrypt, the writer writes nothing", "nfifo", "2\nkey\nnfifo\n", b"",
+             ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("nfifo", "nfifo")),
+            ("file to decrypt", "dfifo", "3\nkey\ndfifo\n", token,
+             DEC_KEY_PROMPT + DEC_PROMPT + "File 'dfifo' successfully decrypted as 'dfifo.clear'\n"),
         ]
-        for name, answers, lines in cases:
+        for name, fifo, answers, content, lines in rows:
             with self.subTest(name):
-                # A hang shows as the timeout; with no writer the FIFO is empty.
-                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=10)
-        out, _ = self.run_program("3\nkey\nfifo.encrypted\n4\n")
-        self.assertIn("successfully decrypted", out)
-        self.assertEqual(self.read("fifo.encrypted.clear"), b"")
+                os.mkfifo(self.path(fifo))
+                writer = late_writer(self.path(fifo), content, delay=0.5)
+                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=30)
+                writer.join(10)
+        for made, plain in (("efifo.encrypted", data), ("nfifo.encrypted", b"")):
+            self.assertTranscript("3\nkey\n%s\n4\n" % made, MENU + DEC_KEY_PROMPT + DEC_PROMPT +
+                                  "File '%s' successfully decrypted as '%s.clear'\n" % (made, made) + MENU + FAREWELL)
+            self.assertEqual(self.read(made + ".clear"), plain)
+        self.assertEqual(self.read("dfifo.clear"), data)
+
+    def test_a_key_fifo_kept_open_is_read_no_further_than_any_key_could_be(self):
+        os.mkfifo(self.path("kfifo"))
+        late_writer(self.path("kfifo"), b"A" * 5000, delay=0.1, hold=20)
+        start = time.monotonic()
+        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY + MENU + FAREWELL, timeout=30)
+        self.assertLess(time.monotonic() - start, 10, "the key was read to the writer's end")
+
+    def test_an_output_name_too_long_is_refused_before_the_input_is_read(self):
+        """Reading this input would wait for ever: the refusal must come first."""
+        name_max = os.pathconf(self.dir, "PC_NAME_MAX")
+        for op, prompts, suffix in (("2", ENC_KEY_PROMPT + ENC_PROMPT, ".encrypted"),
+                                    ("3", DEC_KEY_PROMPT + DEC_PROMPT, ".clear")):
+            with self.subTest(suffix):
+                name = "n" * (name_max - len(suffix) + 1)
+                with fifo_with_writer(self.path(name)):
+                    self.assertTranscript("%s\nkey\n%s\n4\n" % (op, name),
+                                          MENU + prompts + "Cannot write '%s%s': File name too long\n" % (name, suffix) +
+                                          MENU + FAREWELL, timeout=30)
+                self.assertEqual(self.temporaries(), [])
+
+    @unittest.skipUnless(os.path.isfile("/proc/version"), "needs a file that reports no size (Linux's /proc)")
+    def test_a_file_that_reports_no_size_is_read_to_its_end(self):
+        os.symlink("/proc/version", self.path("version"))
+        with open("/proc/version", "rb") as f:
+            content = f.read()
+        self.assertTrue(content and os.path.getsize("/proc/version") == 0)
+        self.assertTranscript("2\nkey\nversion\n3\nkey\nversion.encrypted\n4\n",
+                              MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("version", "version") + MENU +
+                              DEC_KEY_PROMPT + DEC_PROMPT +
+                              "File 'version.encrypted' successfully decrypted as 'version.encrypted.clear'\n" +
+                              MENU + FAREWELL)
+        self.assertEqual(self.read("version.encrypted.clear"), content)
+
+    @unittest.skipUnless(sys.platform.startswith("linux") and "ASAN_OPTIONS" not in os.environ,
+                         "needs an address-space limit that is enforced (Linux) and no sanitizer's reservations")
+    def test_no_thread_to_be_had_the_work_is_done_on_one(self):
+        """Thread stacks as large as the stack limit, and too little address
+        space for one: the work is done on the calling thread instead."""
+        stack = 256 << 20
+
+        def big_stacks():
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+
+        proc = self.start(preexec=big_stacks)
+        self.read_until(proc, MENU)
+        with open("/proc/%d/status" % proc.pid) as f:
+            size = int(re.search(r"VmSize:\s+(\d+) kB", f.read()).group(1)) << 10
+        proc.kill()
+        limit = size + (64 << 20)  # room for the buffers, none for a stack
+
+        def small_address_space():
+            big_stacks()
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        data = os.urandom(3 << 20)
+        self.write("p.bin", data)
+        self.assertTranscript("2\nkey\np.bin\n3\nkey\np.bin.encrypted\n4\n",
+                              MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("p.bin", "p.bin") + MENU +
+                              DEC_KEY_PROMPT + DEC_PROMPT +
+                              "File 'p.bin.encrypted' successfully decrypted as 'p.bin.encrypted.clear'\n" +
+                              MENU + FAREWELL, preexec=small_address_space)
+        self.assertEqual(self.read("p.bin.encrypted.clear"), data)
 
     def test_devices_are_refused_unread(self):
         device = "/dev/zero"
@@ -314,6 +429,86 @@ class ChangedInputs(ProgramTest):
         self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
 
+    def test_a_change_that_keeps_size_and_times_is_caught_before_its_plaintext_is_written(self):
+        """Between the reads, a CBC bit-flip that makes one block of plaintext
+        read EVIL-PLAINTEXT!!, written through a shared mapping to a page
+        that is dirty already: size and times stay as they were, so only
+        the content can tell. Not one byte of that block may reach the
+        disk, not even in the temporary file."""
+        evil = b"EVIL-PLAINTEXT!!"
+        plain = os.urandom(96 << 20)
+        self.write("big", plain)
+        out, _ = self.run_program("2\nkey\nbig\n4\n")
+        self.assertIn("successfully encrypted", out)
+        os.remove(self.path("big"))
+        token = self.read("big.encrypted")
+        raw = bytearray(base64.urlsafe_b64decode(token))
+        block = (len(plain) // 16) * 3 // 4  # three quarters in: read well after the second read begins
+        at = 25 + 16 * (block - 1)  # the ciphertext block before it
+        for i in range(16):
+            raw[at + i] ^= plain[16 * block + i] ^ evil[i]
+        first, last = at // 3 * 3, (at + 16 + 2) // 3 * 3
+        start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(raw[first:last]))
+        with open(self.path("big.encrypted"), "r+b") as f, \
+                mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
+            for page in range(start // mmap.PAGESIZE, (start + len(new_text)) // mmap.PAGESIZE + 1):
+                offset = page * mmap.PAGESIZE
+                mapped[offset:offset + 1] = mapped[offset:offset + 1]  # dirty now, so the times change now
+            time.sleep(0.05)
+            before = os.stat(self.path("big.encrypted"))
+            proc = self.start()
+            proc.stdin.write(b"3\nkey\nbig.encrypted\n4\n")
+            proc.stdin.close()
+            deadline = time.monotonic() + 60
+            while not self.temporaries() and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.0005)
+            mapped[start:start + len(new_text)] = new_text
+            after = os.stat(self.path("big.encrypted"))
+            seen = set()
+            while proc.poll() is None:
+                for name in self.temporaries():
+                    try:
+                        with open(self.path(name), "rb") as temporary:
+                            seen.add(os.pread(temporary.fileno(), 16, 16 * block))
+                    except OSError:
+                        pass
+            out = proc.stdout.read().decode()
+        self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
+        self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
+        if (before.st_size, before.st_mtime_ns, before.st_ctime_ns) != \
+                (after.st_size, after.st_mtime_ns, after.st_ctime_ns):
+            self.skipTest("this file system changes the times on such a write: the content was not the only sign")
+
+    def test_a_token_still_being_copied_in_is_called_changed(self):
+        with open(self.path("big"), "wb") as f:
+            f.truncate(6 << 20)
+        out, _ = self.run_program("2\nkey\nbig\n4\n")
+        self.assertIn("successfully encrypted", out)
+        token = self.read("big.encrypted")
+        half = len(token) // 2
+        self.write("copying", token[:half])
+        stop = threading.Event()
+
+        def copy_the_rest():
+            with open(self.path("copying"), "ab") as f:
+                for i in range(half, len(token), 16 << 10):
+                    if stop.is_set():
+                        break
+                    f.write(token[i:i + (16 << 10)])
+                    f.flush()
+                    time.sleep(0.002)
+
+        copier = threading.Thread(target=copy_the_rest, daemon=True)
+        copier.start()
+        try:
+            out, _ = self.run_program("3\nkey\ncopying\n4\n")
+        finally:
+            stop.set()
+            copier.join(30)
+        self.assertIn("File 'copying' changed while it was being read\n", out)
+        self.assertFalse(os.path.exists(self.path("copying.clear")))
+
 
 @unittest.skipUnless(shutil.which("strace") and sys.platform.startswith("linux"),
                      "needs strace (Linux) to see the system calls")
@@ -326,32 +521,38 @@ class Durability(ProgramTest):
         self.write("key", KEY)
         self.write("plain", b"data")
 
-    def traced(self, answers, *strace_args):
+    def traced(self, answers, *strace_args, calls="fsync,rename,renameat,renameat2,link,linkat"):
         log = self.path("..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         # The leak checker traces the process itself, which it cannot do
         # under strace; the other suites run it.
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         out, rc = self.run_program(answers, env=env, wrapper=[
-            "strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync,rename,renameat,renameat2,link,linkat",
-            *strace_args])
+            "strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + calls, *strace_args])
         with open(log) as f:
-            calls = [re.sub(r"^\d+\s+", "", line.strip()) for line in f if "(" in line]
-        return out, calls
+            lines = [re.sub(r"^\d+\s+", "", line.strip()) for line in f if "(" in line]
+        return out, lines
 
-    def test_outputs_are_synced_before_their_name_and_the_directory_after(self):
+    def test_outputs_are_synced_and_locked_until_named_and_the_directory_synced_after(self):
+        """The temporary file's descriptor, and with it the lock that keeps
+        other runs from taking the file for a stale one, lives until the
+        file has its name."""
         for what, answers, verb, name in (
                 ("encrypted file", "2\nkey\nplain\n4\n", "rename", "plain.encrypted"),
                 ("clear file", "2\nkey\nplain\n3\nkey\nplain.encrypted\n4\n", "rename", "plain.encrypted.clear"),
                 ("key file", "1\n4\n", "link", "key.")):
             with self.subTest(what):
-                out, calls = self.traced(answers)
+                out, calls = self.traced(answers, calls="fsync,close,rename,renameat,renameat2,link,linkat")
+                calls = [c for c in calls if not c.startswith("close") or ".fernlock-" in c or name in c]
                 named = [i for i, c in enumerate(calls) if c.startswith(verb) and name in c]
                 self.assertEqual(len(named), 1, calls)
                 i = named[0]
                 temp = re.search(r'"([^"]*\.fernlock-\w{6})"', calls[i]).group(1)
-                self.assertRegex(calls[i - 1], r"^fsync\(\d+<[^>]*%s>\) = 0" % re.escape(temp), calls)
-                self.assertRegex(calls[i + 1], r"^fsync\(\d+<%s>\) = 0" % re.escape(self.dir), calls)
+                synced = re.match(r"^fsync\((\d+)<[^>]*%s>\) = 0" % re.escape(temp), calls[i - 1])
+                self.assertTrue(synced, calls)
+                closed = [j for j, c in enumerate(calls) if c.startswith("close(%s<" % synced.group(1))]
+                self.assertTrue(closed and closed[0] > i, "the temporary file was closed before it was named")
+                self.assertRegex(calls[closed[0] + 1], r"^fsync\(\d+<%s>\) = 0" % re.escape(self.dir), calls)
 
     def test_a_key_failure_names_the_file_that_was_tried(self):
         out, _ = self.run_program("1\n4\n")
@@ -362,29 +563,58 @@ class Durability(ProgramTest):
             self.assertIn("Cannot save the new key to '%s.2': Input/output error\n" % first, out)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("key.")), [first])
 
-    def test_a_failed_sync_is_reported_and_leaves_nothing(self):
-        """EIO on the file's sync or on the directory's; a file system that
-        cannot sync a directory (EINVAL) is no failure."""
-        key_made = re.compile(r"Key saved to file: key\.\S+\n")
-        cases = [
-            ("file sync, encrypting", "2\nkey\nplain\n4\n", 1, "EIO", "Cannot write 'plain.encrypted': Input/output error\n"),
-            ("directory sync, encrypting", "2\nkey\nplain\n4\n", 2, "EIO",
-             "Cannot write 'plain.encrypted': Input/output error\n"),
-            ("directory sync, new key", "1\n4\n", 2, "EIO", None),
-            ("directory sync unsupported, new key", "1\n4\n", 2, "EINVAL", key_made),
+    def test_without_hard_links_a_key_is_made_in_place_and_never_over_another(self):
+        out, _ = self.run_program("1\n4\n")
+        first = re.search(r"Key saved to file: (\S+)", out).group(1)
+        earlier = self.read(first)
+        # Every link() fails as on a file system without hard links (FAT).
+        out, calls = self.traced("1\n4\n", "-e", "inject=link,linkat:error=EPERM")
+        made = re.search(r"Key saved to file: (\S+)", out).group(1)
+        if made.startswith(first):  # unless midnight passed in between
+            self.assertEqual(made, first + ".2")
+        self.assertEqual(self.read(first), earlier)
+        self.assertRegex(self.read(made), rb"^[A-Za-z0-9_-]{43}=$")
+        self.assertNotEqual(self.read(made), earlier)
+        self.assertEqual(self.temporaries(), [])
+
+    def test_a_failed_file_sync_is_reported_and_leaves_nothing(self):
+        self.write("plain.encrypted", b"PRECIOUS OLD OUTPUT")
+        before = self.snapshot()
+        out, _ = self.traced("2\nkey\nplain\n4\n", "-e", "inject=fsync:error=EIO:when=1")
+        self.assertIn("Cannot write 'plain.encrypted': Input/output error\n", out)
+        self.assertEqual(self.snapshot(), before)
+
+    def test_a_failed_directory_flush_keeps_the_new_file(self):
+        """After the rename, what stood under the name is gone already:
+        removing the new file too would lose both. It is kept, and the
+        message says that its name may not be on the disk yet. A file system
+        that cannot sync a directory at all (EINVAL) is no failure."""
+        key_saved = re.compile(r"Key saved to file: key\.\S+\n")
+        flushed_not = ", but the directory could not be flushed: Input/output error\n"
+        advice = "Rename and BACK UP THIS KEY - as you will need it to ENCRYPT/DECRYPT\n"
+        rows = [
+            ("encrypting", "2\nkey\nplain\n4\n", "EIO",
+             "File 'plain' encrypted and saved as 'plain.encrypted'" + flushed_not),
+            ("new key", "1\n4\n", "EIO", re.compile(r"New key saved as '(key\.[\d-]+)'" + re.escape(flushed_not) +
+                                                     re.escape(advice) + re.escape(MENU))),
+            ("new key, directory sync unsupported", "1\n4\n", "EINVAL", key_saved),
         ]
-        for name, answers, when, error, expected in cases:
+        for name, answers, error, expected in rows:
             with self.subTest(name):
-                before = sorted(os.listdir(self.dir))
-                out, calls = self.traced(answers, "-e", "inject=fsync:error=%s:when=%d" % (error, when))
-                if expected is key_made:
-                    self.assertRegex(out, key_made)
-                    continue
-                if expected is None:
-                    self.assertRegex(out, r"Cannot save the new key to 'key\.[\d-]+': Input/output error\n")
-                else:
+                self.write("plain.encrypted", b"PRECIOUS OLD OUTPUT")
+                out, calls = self.traced(answers, "-e", "inject=fsync:error=%s:when=2" % error)
+                if isinstance(expected, str):
                     self.assertIn(expected, out)
-                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                else:
+                    self.assertRegex(out, expected)
+                self.assertEqual(self.temporaries(), [])
+                if name == "encrypting":
+                    self.assertTranscript("3\nkey\nplain.encrypted\n4\n", MENU + DEC_KEY_PROMPT + DEC_PROMPT +
+                                          "File 'plain.encrypted' successfully decrypted as 'plain.encrypted.clear'\n" +
+                                          MENU + FAREWELL)
+                    self.assertEqual(self.read("plain.encrypted.clear"), b"data")
+                elif error == "EIO":
+                    self.assertRegex(self.read(expected.search(out).group(1)), rb"^[A-Za-z0-9_-]{43}=$")
 
 
 if __name__ == "__main__":

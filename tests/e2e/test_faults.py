@@ -77,7 +77,7 @@ class FaultTable(ProgramTest):
             ("write fails mid-file, decrypting", "3\nkey\ntoken\n",
              dec("token") + "Cannot write 'token.clear': File too large\n", limit_file_size(2 * CHUNK), ()),
             ("write fails, new key", "1\n",
-             r"Cannot save the new key to 'key\.\d{4}-\d\d-\d\d': File too large\n", limit_file_size(0), ()),
+             "Cannot save a new key: File too large\n", limit_file_size(0), ()),
             ("input is a directory, encrypting", "2\nkey\nadir\n",
              enc("adir") + "Cannot read 'adir': Is a directory\n", None, ()),
             ("input is a directory, decrypting", "3\nkey\nadir\n",
@@ -100,7 +100,7 @@ class FaultTable(ProgramTest):
                 before = self.snapshot()
                 out, rc = self.run_program(answers + "4\n", preexec=preexec, wrapper=wrapper)
                 self.assertEqual(rc, 0)
-                pattern = re.escape(MENU) + (lines if name == "write fails, new key" else re.escape(lines))
+                pattern = re.escape(MENU) + re.escape(lines)
                 self.assertRegex(out, "^" + pattern + re.escape(MENU + FAREWELL) + "$")
                 self.assertEqual(self.snapshot(), before)
                 self.assertEqual(self.temporaries(), [])
@@ -115,7 +115,7 @@ class FaultTable(ProgramTest):
         out, rc = self.run_program("1\n4\n", wrapper=read_only(self.dir, enter=True))
         self.assertEqual(rc, 0)
         self.assertRegex(out, "^" + re.escape(MENU) +
-                         r"Cannot save the new key to 'key\.\d{4}-\d\d-\d\d': Read-only file system\n" +
+                         re.escape("Cannot save a new key: Read-only file system\n") +
                          re.escape(MENU + FAREWELL) + "$")
         self.assertEqual(self.snapshot(), before)
 

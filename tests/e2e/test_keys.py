@@ -78,12 +78,22 @@ class KeyFiles(ProgramTest):
         self.assertEqual(len(self.listing()), 2)
 
     def test_write_failure_leaves_no_key_and_the_menu_continues(self):
-        out, rc = self.run_program("1\n4\n", preexec=limit_file_size(0))
-        self.assertEqual(rc, 0)
-        self.assertRegex(out, "^" + re.escape(MENU) +
-                         r"Cannot save the new key to 'key\.\d{4}-\d{2}-\d{2}': File too large\n" +
-                         re.escape(MENU + FAREWELL) + "$")
-        self.assertEqual(self.listing(), [])
+        """The key could not be written at all: no name was tried, so none is
+        named, not even today's when it already holds an earlier key."""
+        for earlier in (False, True):
+            with self.subTest(earlier_key_today=earlier):
+                for name in self.listing():
+                    os.remove(self.path(name))
+                if earlier:
+                    (first,) = self.make_keys(1)
+                    kept = self.read(first)
+                before = self.listing()
+                out, rc = self.run_program("1\n4\n", preexec=limit_file_size(0))
+                self.assertEqual(rc, 0)
+                self.assertEqual(out, MENU + "Cannot save a new key: File too large\n" + MENU + FAREWELL)
+                self.assertEqual(self.listing(), before)
+                if earlier:
+                    self.assertEqual(self.read(first), kept)
 
     def test_a_name_taken_by_anything_is_skipped(self):
         (name,) = self.make_keys(1)

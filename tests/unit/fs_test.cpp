@@ -12,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,7 +66,7 @@ TEST_F(OutputFileTest, CommitReplacesTargetWithOwnerOnlyFile) {
     ASSERT_TRUE(out) << err;
     EXPECT_EQ(out->write("new", 3), 0);
     EXPECT_EQ(read(path("out")), "old");  // nothing visible before the commit
-    EXPECT_EQ(out->commit(), 0);
+    EXPECT_EQ(out->commit().error, 0);
     out.reset();
     EXPECT_EQ(read(path("out")), "new");
     EXPECT_EQ(mode(path("out")), 0600u);
@@ -90,7 +92,7 @@ TEST_F(OutputFileTest, LinkAtTargetIsReplacedNotFollowed) {
     auto out = fs::OutputFile::create(path("out"), err);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->write("x", 1), 0);
-    EXPECT_EQ(out->commit(), 0);
+    EXPECT_EQ(out->commit().error, 0);
     EXPECT_EQ(read(path("precious")), "precious data");
     EXPECT_EQ(read(path("out")), "x");
     struct stat st {};
@@ -113,17 +115,17 @@ TEST_F(NewFileTest, CreatesOwnerOnlyAndNeverReplaces) {
     for (const mode_t mask : {0000, 0377, 0777}) {
         const mode_t old = ::umask(mask);
         const std::string name = path("k" + std::to_string(mask));
-        const int err = fs::write_new_file(name, bytes);
+        const int err = fs::write_new_file(name, bytes).error;
         ::umask(old);
         EXPECT_EQ(err, 0) << mask;
         EXPECT_EQ(read(name), "secret") << mask;
         EXPECT_EQ(mode(name), 0600u) << mask;
         ::unlink(name.c_str());
     }
-    EXPECT_EQ(fs::write_new_file(path("k"), bytes), 0);
-    EXPECT_EQ(fs::write_new_file(path("k"), bytes), EEXIST);
+    EXPECT_EQ(fs::write_new_file(path("k"), bytes).error, 0);
+    EXPECT_EQ(fs::write_new_file(path("k"), bytes).error, EEXIST);
     ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
-    EXPECT_EQ(fs::write_new_file(path("dangling"), bytes), EEXIST);
+    EXPECT_EQ(fs::write_new_file(path("dangling"), bytes).error, EEXIST);
     EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "k"}));
 }
 
@@ -143,17 +145,30 @@ TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
     make_temporary(path(".fernlock-Lockd1"), 60);     // a live run is writing it
     make_temporary(path(".fernlock-toolong"), 60);    // not a name this program makes
     make_temporary(path("fernlock-Other1"), 60);
+    make_temporary(path(".fernlock-abc123"), 3600);   // the user's own: readable by others, as ours never are
+    ::chmod(path(".fernlock-abc123").c_str(), 0644);
     ASSERT_EQ(::mkdir(path(".fernlock-Adir01").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("elsewhere", path(".fernlock-Link01").c_str()), 0);
+    std::vector<std::string> kept = {".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1", ".fernlock-Young1",
+                                     ".fernlock-abc123", ".fernlock-toolong", "fernlock-Other1"};
+    // Another user's, where this test may give one away.
+    if (::geteuid() == 0) {
+        make_temporary(path(".fernlock-Their1"), 60);
+        ::chmod(path(".fernlock-Their1").c_str(), 0600);
+        ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 65534, 65534), 0);
+        kept.push_back(".fernlock-Their1");
+        std::sort(kept.begin(), kept.end());
+    }
+    for (const char* ours : {".fernlock-Stale1", ".fernlock-Lockd1"}) ::chmod(path(ours).c_str(), 0600);
     const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     fs::remove_stale_temporaries(dir_ + "/");
-    EXPECT_EQ(entries(), (std::vector<std::string>{".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1",
-                                                   ".fernlock-Young1", ".fernlock-toolong", "fernlock-Other1"}));
+    EXPECT_EQ(entries(), kept);
 }
 
 TEST_F(StaleTest, MakingAnOutputCleansItsDirectory) {
     make_temporary(path(".fernlock-Stale1"), 60);
+    ::chmod(path(".fernlock-Stale1").c_str(), 0600);
     int err = -1;
     auto out = fs::OutputFile::create(path("out"), err);
     ASSERT_TRUE(out);
@@ -161,7 +176,7 @@ TEST_F(StaleTest, MakingAnOutputCleansItsDirectory) {
     fs::remove_stale_temporaries(dir_ + "/");
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_NE(entries()[0], ".fernlock-Stale1");
-    EXPECT_EQ(out->commit(), 0);
+    EXPECT_EQ(out->commit().error, 0);
     EXPECT_EQ(entries(), std::vector<std::string>{"out"});
 }
 
@@ -188,20 +203,36 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
     dies_leaving_nothing([] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT));
 }
 
-TEST(Input, RefusesWhatIsNotAFileAndNeverWaitsForAFifo) {
+// A fault signal sent to the process lands on a thread that does not block
+// it: a worker, while the main thread is between creating a temporary file
+// and registering it. The handler must wait for the registration, or the
+// file stays behind.
+TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
+    EXPECT_EXIT(
+        {
+            fs::install_abnormal_end_cleanup();
+            std::thread worker([] {
+                fs::set_worker_signal_mask();
+                for (;;) ::pause();
+            });
+            worker.detach();
+            fs::testing::set_creation_hook([] {
+                ::kill(::getpid(), SIGSEGV);  // blocked here, so the worker takes it
+                ::usleep(200000);             // while this thread is still in the window
+            });
+            int err = 0;
+            auto out = fs::OutputFile::create(path("out"), err);
+            ::usleep(2000000);  // the signal ends the process meanwhile
+            std::_Exit(out ? 4 : 3);
+        },
+        [](int status) { return WIFSIGNALED(status); }, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST(Input, RefusesWhatIsNotAFile) {
     fs::Input input;
     EXPECT_EQ(fs::Input::open("/dev/null", input), fs::kNotAFile);
     EXPECT_EQ(fs::Input::open("/", input), EISDIR);
-    char dir[] = "/tmp/fernlock-in-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(fs::Input::open(fifo, input), 0);  // with no writer: at once, and empty
-    EXPECT_TRUE(input.is_fifo());
-    std::uint8_t byte;
-    EXPECT_EQ(fs::read_full(input.fd(), &byte, 1), 0);
-    ::unlink(fifo.c_str());
-    ::rmdir(dir);
 }
 
 TEST(Presence, FollowsLinksAndRefusesNul) {

@@ -239,24 +239,24 @@ TEST(Fingerprint, EqualForTheSameBytesHoweverSplitDifferentOtherwise) {
     const auto data = pattern(5000);
     fernet::Fingerprint fp;
     fp.update(data);
-    const auto whole = fp.next_read();
+    const auto whole = fp.next();
     for (const std::size_t piece : {1u, 16u, 999u}) {
         for (std::size_t i = 0; i < data.size(); i += piece)
             fp.update({data.data() + i, std::min(piece, data.size() - i)});
-        EXPECT_EQ(fp.next_read(), whole) << piece;
+        EXPECT_EQ(fp.next(), whole) << piece;
     }
     for (const std::size_t at : {0u, 2500u, 4999u}) {
         auto changed = data;
         changed[at] ^= 1;
         fp.update(changed);
-        EXPECT_NE(fp.next_read(), whole) << at;
+        EXPECT_NE(fp.next(), whole) << at;
     }
     fp.update({data.data(), data.size() - 1});
-    EXPECT_NE(fp.next_read(), whole);
+    EXPECT_NE(fp.next(), whole);
     // Each object has its own key, so nobody can know a fingerprint ahead.
     fernet::Fingerprint other;
     other.update(data);
-    EXPECT_NE(other.next_read(), whole);
+    EXPECT_NE(other.next(), whole);
 }
 
 }  // namespace
