@@ -528,7 +528,7 @@ class Durability(ProgramTest):
         # under strace; the other suites run it.
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         out, rc = self.run_program(answers, env=env, wrapper=[
-            "strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + calls, *strace_args])
+            "strace", "-f", "-y", "-e", "quiet=attach,exit,path-resolution", "-o", log, "-e", "trace=" + calls, *strace_args])
         with open(log) as f:
             lines = [re.sub(r"^\d+\s+", "", line.strip()) for line in f if "(" in line]
         return out, lines
@@ -615,6 +615,19 @@ class Durability(ProgramTest):
                     self.assertEqual(self.read("plain.encrypted.clear"), b"data")
                 elif error == "EIO":
                     self.assertRegex(self.read(expected.search(out).group(1)), rb"^[A-Za-z0-9_-]{43}=$")
+
+    def test_a_directory_that_cannot_be_opened_to_flush_is_said_so(self):
+        """A directory with write and search permission but no read (0300)
+        cannot be opened to flush it: the output is there, but its name may
+        not be on the disk yet. (Opening it is refused by injection here,
+        since root may open any directory.)"""
+        os.mkdir(self.path("d"))
+        self.write("d/plain", b"data")
+        out, _ = self.traced("2\nkey\nd/plain\n4\n", "-P", "d/", "-e", "inject=openat:error=EACCES",
+                             calls="openat")
+        self.assertIn("File 'd/plain' encrypted and saved as 'd/plain.encrypted', but the directory could not be "
+                      "flushed: Permission denied\n", out)
+        self.assertTrue(os.path.exists(self.path("d", "plain.encrypted")))
 
 
 if __name__ == "__main__":

@@ -222,14 +222,35 @@ class Cipher(ProgramTest):
                                       MENU + decrypted("t.encrypted") + FAREWELL)
                 self.assertEqual(self.read("t.encrypted.clear"), b"timeless")
 
-    def python_token(self, data, stamp, signing, encryption):
+    def test_bad_padding_under_a_valid_mac_is_refused(self):
+        """The HMAC checks, the padding does not: refused, with nothing
+        written, whether the token is verified in memory or read twice."""
+        signing, encryption = base64.urlsafe_b64decode(KEY)[:16], base64.urlsafe_b64decode(KEY)[16:]
+        for size in (1000, 3 * CHUNK):
+            for name, last in (("zero", bytes(16)), ("too large", b"x" * 15 + b"\x11"),
+                               ("bytes that disagree", b"x" * 12 + b"\x03\x04\x04\x04")):
+                with self.subTest(size=size, padding=name):
+                    data = os.urandom(size - size % 16) + last
+                    self.write("bad.encrypted", self.python_token(data, 0, signing, encryption, padded=True))
+                    self.write("bad.encrypted.clear", b"earlier")
+                    self.assertTranscript(decrypt_dialogue("bad.encrypted") + "4\n",
+                                          MENU + DEC_KEY_PROMPT + DEC_PROMPT + "File 'bad.encrypted' could not be "
+                                          "decrypted: wrong key, or the file was altered\n" + MENU + FAREWELL)
+                    self.assertEqual(self.read("bad.encrypted.clear"), b"earlier")
+                    self.assertEqual(self.temporaries(), [])
+
+    def python_token(self, data, stamp, signing, encryption, padded=False):
+        """A token made here: `data` PKCS #7-padded, or taken as padded already."""
         if Fernet is None:
             self.skipTest("python3 cryptography is missing")
         from cryptography.hazmat.primitives import padding
         from cryptography.hazmat.primitives.ciphers import Cipher as C, algorithms, modes
         iv = os.urandom(16)
-        padder = padding.PKCS7(128).padder()
-        padded = padder.update(data) + padder.finalize()
+        if padded:
+            padded = data
+        else:
+            padder = padding.PKCS7(128).padder()
+            padded = padder.update(data) + padder.finalize()
         enc = C(algorithms.AES(encryption), modes.CBC(iv)).encryptor()
         body = b"\x80" + struct.pack(">Q", stamp) + iv + enc.update(padded) + enc.finalize()
         return base64.urlsafe_b64encode(body + hmac.new(signing, body, hashlib.sha256).digest())
