@@ -1,5 +1,6 @@
 #include "common/terminal/completion.hpp"
 
+#include "common/terminal/shellpath.hpp"
 #include "common/terminal/typed_path.hpp"
 
 #include <utf8proc.h>
@@ -86,4 +87,23 @@ Completion complete_path(const std::string& typed, const std::optional<std::stri
     }
     for (const auto& m : matches) result.choices.push_back(m + (is_directory(where + m) ? "/" : ""));
     return result;
+}
+
+Completion complete_path_or_word(const std::string& typed, const std::optional<std::string>& home) {
+    Completion whole = complete_path(typed, home);
+    if (whole.found) return whole;
+    const LastWord last = last_shell_word(typed);
+    if (last.start == 0) return whole;
+    Completion c = complete_path(last.word, home);
+    if (c.insert.empty()) return c;
+    // The word as it reads once completed, then written as words are.
+    std::string completed = last.word;
+    if (c.erase != 0) {
+        const auto slash = completed.rfind('/');
+        completed.resize(slash == std::string::npos ? 0 : slash + 1);
+    }
+    completed += c.insert;
+    c.erase = code_points(typed.substr(last.start));
+    c.insert = shell_escape(completed);
+    return c;
 }

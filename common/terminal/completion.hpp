@@ -27,3 +27,10 @@ struct Completion {
 // `typed` is the line up to the cursor; a leading "~/" is looked up in
 // `home`.
 Completion complete_path(const std::string& typed, const std::optional<std::string>& home);
+
+// For a line that names several files, as a drop of several onto the
+// terminal types them: when the line up to the cursor completes to nothing
+// as one path, the shell word under the cursor is completed instead, and
+// written back escaped (erasing the word as typed) so that the line still
+// reads as the same words.
+Completion complete_path_or_word(const std::string& typed, const std::optional<std::string>& home);

@@ -47,7 +47,7 @@ std::optional<std::string> g_home;
 unsigned char complete(EditLine* el, int) {
     if (!g_paths) return CC_ERROR;
     const LineInfo* li = el_line(el);
-    const Completion c = complete_path(std::string(li->buffer, li->cursor), g_home);
+    const Completion c = complete_path_or_word(std::string(li->buffer, li->cursor), g_home);
     if (!c.found) return CC_ERROR;
     if (!c.insert.empty()) {
         // A name that is not text in this locale (not UTF-8) cannot go into

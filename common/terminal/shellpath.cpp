@@ -52,3 +52,44 @@ std::string shell_escape(std::string_view word) {
     }
     return out;
 }
+
+LastWord last_shell_word(std::string_view text) {
+    LastWord last;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            } else if (quote == '"' && c == '\\' && i + 1 < text.size() &&
+                       std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+                last.word += text[++i];
+            } else {
+                last.word += c;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            in_word = false;
+            continue;
+        }
+        if (!in_word) {
+            in_word = true;
+            last.start = i;
+            last.word.clear();
+        }
+        if (c == '\\') {
+            if (i + 1 < text.size()) last.word += text[++i];
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else {
+            last.word += c;
+        }
+    }
+    if (!in_word) {
+        last.start = text.size();
+        last.word.clear();
+    }
+    return last;
+}

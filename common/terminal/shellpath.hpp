@@ -22,3 +22,12 @@ std::optional<std::string> shell_unescape(std::string_view text);
 // quotes, backslashes and the other characters a shell treats specially
 // escaped with a backslash, as macOS Terminal types a dropped file.
 std::string shell_escape(std::string_view word);
+
+// The last word of `text`, unfinished as it may be (an open quote, a
+// trailing backslash), for completing it: where it starts in `text` and
+// what it says. Empty, starting at the end, when `text` ends with a blank.
+struct LastWord {
+    std::size_t start = 0;
+    std::string word;
+};
+LastWord last_shell_word(std::string_view text);

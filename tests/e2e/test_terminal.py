@@ -205,6 +205,97 @@ class Terminal(ProgramTest):
         self.assertNotIn("MB/s", screen)
         self.assertNotIn("%", screen)
 
+    def test_several_files_dropped_at_once(self):
+        """Three files dragged from the Finder, as macOS Terminal types them,
+        and their encrypted files dragged back."""
+        names = ["Tax 2025.pdf", "scan.png", "Notes (old).txt"]
+        for name in names:
+            self.write(name, os.urandom(1000) + name.encode())
+        drop = lambda ns: " ".join(self.path(n).replace(" ", "\\ ").replace("(", "\\(").replace(")", "\\)")
+                                   for n in ns) + " "
+        self.encrypt(drop(names), "Enter")
+        screen = self.wait_for("3 files: 3 encrypted")
+        for name in names:
+            self.assertIn("File '%s' successfully encrypted as '%s.encrypted'" % (self.path(name), self.path(name)),
+                          screen.replace("\n", ""))
+        self.keys("3", "Enter")
+        self.wait_for("Enter file path to KEY to use for DECRYPTION:")
+        self.type("key")
+        self.keys("Enter")
+        self.wait_for("Enter filename to be DECRYPTED:")
+        self.type(drop([n + ".encrypted" for n in names]))
+        self.keys("Enter")
+        self.wait_for("3 files: 3 decrypted")
+        for name in names:
+            self.assertEqual(self.read(name + ".encrypted.clear"), self.read(name))
+
+    def test_a_drop_with_a_name_that_is_missing_processes_nothing(self):
+        self.write("one.txt", b"1")
+        self.write("two.txt", b"2")
+        self.encrypt("one.txt two.txt missing.txt ", "Enter")
+        self.wait_for("Enter filename to be ENCRYPTED: one.txt two.txt missing.txt\nFile not found\n1) Generate a new key")
+        self.assertEqual(sorted(self.listing()), ["key", "one.txt", "two.txt"])
+
+    def test_tab_completes_the_word_under_the_cursor_among_several(self):
+        self.write("Tax 2025.pdf", b"1")
+        self.write("scan.png", b"2")
+        self.encrypt("'Tax 2025.pdf' sc", "Tab")
+        self.wait_for("Enter filename to be ENCRYPTED: 'Tax 2025.pdf' scan.png")
+        self.keys("Enter")
+        self.wait_for("2 files: 2 encrypted")
+
+    def large(self, name, size=1 << 30):
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)  # sparse: quick to make, long enough to interrupt
+
+    def test_ctrl_c_cancels_a_long_operation_and_the_menu_comes_back(self):
+        self.large("big.iso")
+        self.encrypt("big.iso", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        pressed = time.monotonic()
+        self.keys("C-c")
+        screen = self.wait_for("Encryption of 'big.iso' cancelled; nothing was written\n1) Generate a new key")
+        self.assertLess(time.monotonic() - pressed, 5)
+        self.assertNotIn("MB/s", screen)
+        self.assertEqual(sorted(self.listing()), ["big.iso", "key"])
+        self.keys("4", "Enter")
+        self.assertEqual(self.ended(), 0)
+        self.assertIn("thank you and goodbye - ", self.screen())
+
+    def test_ctrl_c_in_a_batch_cancels_the_rest_too(self):
+        self.write("small", b"done first")
+        self.large("big1")
+        self.large("big2")
+        self.encrypt("small big1 big2 ", "Enter")
+        self.wait_for("file 2 of 3 'big1'", timeout=60)
+        self.keys("C-c")
+        self.wait_for("Encryption of 'big1' cancelled; nothing was written\n3 files: 1 encrypted, 2 not (cancelled)")
+        self.assertEqual(sorted(self.listing()), ["big1", "big2", "key", "small", "small.encrypted"])
+
+    def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
+        self.large("big.iso")
+        self.encrypt("big.iso", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.keys("C-c")
+        self.keys("C-c")
+        self.assertEqual(self.ended(), 128 + 2)
+        self.assertEqual(sorted(self.listing()), ["big.iso", "key"])
+
+    def test_waiting_for_a_fifo_says_so_and_ctrl_c_gives_up(self):
+        os.mkfifo(self.path("p"))
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'... (Ctrl-C gives up)")
+        self.keys("C-c")
+        screen = self.wait_for("Encryption of 'p' cancelled; nothing was written\n1) Generate a new key")
+        self.assertNotIn("Waiting for", screen)
+        self.assertEqual(sorted(self.listing()), ["key", "p"])
+        # And a writer that comes is waited for.
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'...")
+        with open(self.path("p"), "wb") as f:
+            f.write(b"late but welcome")
+        self.wait_for("File 'p' successfully encrypted as 'p.encrypted'")
+
     def ended(self, timeout=30):
         """Waits for the program to end; returns its exit status (128 + N for signal N)."""
         screen = self.wait_for("exit=", timeout=timeout)

@@ -1,6 +1,7 @@
 // What a person at a terminal types: completion and path interpretation.
 
 #include "common/terminal/completion.hpp"
+#include "common/terminal/shellpath.hpp"
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/visible.hpp"
 
@@ -119,6 +120,70 @@ TEST_F(TypedPathTest, TheLiteralPathWinsThenDroppedThenHome) {
     for (const auto& c : cases) EXPECT_EQ(interpret_typed_path(c.typed, home), c.expected) << c.typed;
     touch("a\\ b ");  // now the literal name exists too, and wins
     EXPECT_EQ(interpret_typed_path(dir_ + "a\\ b ", home), dir_ + "a\\ b ");
+}
+
+TEST_F(TypedPathTest, SeveralDroppedFilesOnlyWhenEveryWordNamesOne) {
+    touch("Tax 2025.pdf");
+    touch("scan.png");
+    touch("Notes (old).txt");
+    const std::optional<std::string> home = dir_.substr(0, dir_.size() - 1);
+    const std::string tax = dir_ + "Tax 2025.pdf", scan = dir_ + "scan.png", notes = dir_ + "Notes (old).txt";
+    using Paths = std::vector<std::string>;
+    const struct {
+        std::string typed;
+        Paths expected;
+    } cases[] = {
+        // As macOS Terminal types a drop of three: escaped, a blank between, one after.
+        {dir_ + "Tax\\ 2025.pdf " + dir_ + "scan.png " + dir_ + "Notes\\ \\(old\\).txt ", {tax, scan, notes}},
+        {"'" + tax + "' '" + scan + "'", {tax, scan}},                       // quoted, no blank after
+        {"\"" + notes + "\" ~/scan.png", {notes, scan}},                     // double quotes; from home
+        {"'" + tax + "' " + dir_ + "missing.png", {"'" + tax + "' " + dir_ + "missing.png"}},  // one names nothing
+        {"'" + tax + "'", {tax}},                                            // one word: as before
+        {"'" + tax + "' '" + scan, {"'" + tax + "' '" + scan}},              // unclosed quote
+    };
+    for (const auto& c : cases) EXPECT_EQ(interpret_typed_paths(c.typed, home), c.expected) << c.typed;
+    // A name that exists as typed wins over its words.
+    touch("a b");
+    touch("a");
+    touch("b");
+    EXPECT_EQ(interpret_typed_paths(dir_ + "a b", home), Paths{dir_ + "a b"});
+}
+
+TEST(ShellWords, SplitLikeAShell) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(shell_words("a\\ b 'c d' \"e\\\"f\" g "), (Words{"a b", "c d", "e\"f", "g"}));
+    EXPECT_EQ(shell_words("  ''  "), (Words{""}));
+    EXPECT_EQ(shell_words(""), Words{});
+    EXPECT_FALSE(shell_words("'open"));
+    EXPECT_FALSE(shell_words("end\\"));
+    EXPECT_EQ(shell_unescape("one\\ word "), "one word");
+    EXPECT_FALSE(shell_unescape("two words"));
+    for (const std::string word : {"Notes (old).txt", "it's \"quoted\"", "a\\b$c`d&e;f|g*h?i[j]{k}!#~"})
+        EXPECT_EQ(shell_words(shell_escape(word) + " x"), (Words{word, "x"})) << word;
+}
+
+TEST_F(CompletionTest, TheWordUnderTheCursorOnALineOfSeveral) {
+    touch("Tax 2025.pdf");
+    touch("scan.png");
+    const std::string first = dir_ + "Tax\\ 2025.pdf ";
+    // Completed, and written back escaped in place of the word as typed.
+    const struct {
+        std::string word;
+        std::string completed;
+    } cases[] = {
+        {dir_ + "sc", dir_ + "scan.png"},
+        {dir_ + "Tax\\ 2", dir_ + "Tax\\ 2025.pdf"},
+        {"'" + dir_ + "Tax 2", dir_ + "Tax\\ 2025.pdf"},  // an open quote
+    };
+    for (const auto& c : cases) {
+        const auto got = complete_path_or_word(first + c.word, std::nullopt);
+        EXPECT_EQ(got.erase, c.word.size()) << c.word;
+        EXPECT_EQ(got.insert, c.completed) << c.word;
+    }
+    // The whole line as one path comes first.
+    touch("x y1");
+    EXPECT_EQ(complete_path_or_word(dir_ + "x y", std::nullopt).insert, "1");
+    EXPECT_FALSE(complete_path_or_word(first + dir_ + "zz", std::nullopt).found);
 }
 
 TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
