@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <span>
 
+// At a terminal the answer may name several files (dropped onto it at
+// once): each is worked on in turn, with a line of its own, and a last
+// line sums up. Ctrl-C there cancels the running operation (and the rest).
+
 // `key` is the text of a key file. Checks it first, then asks for a file
 // and writes its single Fernet token to the file's name + ".encrypted".
 void encrypt_file(std::span<const std::uint8_t> key);

@@ -9,5 +9,7 @@
 // when earlier keys of the day hold those names, since replacing a key
 // would lose every file encrypted under it. Prints where the key went.
 // Returns the file name, or nullopt (after printing why) if no key file
-// could be written, in which case none is left behind.
+// could be written, in which case none is left behind, or if the key file
+// was made but the directory could not be flushed after it, in which case
+// it is kept and said so.
 std::optional<std::string> generate_key();
