@@ -26,7 +26,7 @@ void Base64Encode(benchmark::State& state) {
     const auto in = data(kPiece);
     std::vector<char> out(fernet::base64url::encoded_size(kPiece) + 64);
     for (auto _ : state) benchmark::DoNotOptimize(fernet::base64url::encode(in.data(), in.size(), out.data()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 void Base64Decode(benchmark::State& state) {
@@ -37,7 +37,7 @@ void Base64Decode(benchmark::State& state) {
         std::size_t n = 0;
         benchmark::DoNotOptimize(d.update(text.data(), text.size(), out.data(), n));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 void CbcEncrypt(benchmark::State& state) {
@@ -45,7 +45,7 @@ void CbcEncrypt(benchmark::State& state) {
     std::vector<std::uint8_t> out(kPiece + 32);
     fernet::CbcEncryptor cipher(key(), fernet::Iv{});
     for (auto _ : state) benchmark::DoNotOptimize(cipher.update(in.data(), in.size(), out.data()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 void CbcDecrypt(benchmark::State& state) {
@@ -53,14 +53,14 @@ void CbcDecrypt(benchmark::State& state) {
     std::vector<std::uint8_t> out(kPiece + 32);
     fernet::CbcDecryptor cipher(key(), fernet::Iv{});
     for (auto _ : state) benchmark::DoNotOptimize(cipher.update(in.data(), in.size(), out.data()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 void Hmac(benchmark::State& state) {
     const auto in = data(kPiece);
     fernet::TokenMac mac(key());
     for (auto _ : state) mac.update(in);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 // Token text of 3 MiB of ciphertext, with its framing.
@@ -69,7 +69,7 @@ void TokenTextEncode(benchmark::State& state) {
     std::vector<char> out(fernet::TokenTextEncoder::max_update_text(kPiece));
     fernet::TokenTextEncoder encoder(fernet::make_header(0, fernet::Iv{}));
     for (auto _ : state) benchmark::DoNotOptimize(encoder.update(in.data(), in.size(), out.data()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 void TokenTextDecode(benchmark::State& state) {
@@ -80,7 +80,7 @@ void TokenTextDecode(benchmark::State& state) {
     fernet::TokenTextDecoder::Piece piece;
     decoder.update(start.data(), start.size(), work.data(), piece);
     for (auto _ : state) benchmark::DoNotOptimize(decoder.update(text.data(), text.size(), work.data(), piece));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
 BENCHMARK(Base64Encode);

@@ -18,7 +18,11 @@ Measures, on files in the page cache (on /dev/shm where there is one):
 - a 1 KiB encrypt-and-decrypt session against the program's bare start and quit;
 - python3-cryptography's Fernet, the independent implementation, on the
   same kind of file (reported, not a target: it depends on how dear the
-  machine's page faults are).
+  machine's page faults are);
+- age, the tool a person would pick instead of fernlock, encrypting to an
+  X25519 recipient and decrypting the same --size-mib file, time and peak
+  memory as ratios to fernlock's in the same run (skipped, with the reason,
+  where `age` is not installed: Debian and Homebrew package age).
 
 Needs openssl, /usr/bin/time (Debian: package time), a python3 with the
 cryptography package (--python), about 1.2 GiB free in the page-cache
@@ -122,13 +126,41 @@ def check_needs(args, work, disk):
                         "then --python /usr/bin/python3)")
     if not os.access(args.bin, os.X_OK):
         problems.append("the program at %s (see the README for the benchmark build)" % args.bin)
-    need_work = (2 * args.size_mib + args.size_mib * 4 // 3 + args.peer_size_mib * 7 // 3 + 64) * MIB
+    need_work = (4 * args.size_mib + args.size_mib * 4 // 3 + args.peer_size_mib * 7 // 3 + 64) * MIB
     if shutil.disk_usage(work).free < need_work:
         problems.append("%.1f GiB free in %s" % (need_work / GIB, work))
     if not args.skip_sparse and shutil.disk_usage(disk).free < 5.4 * GIB:
         problems.append("5.4 GiB free in %s for the 4 GiB run (or --skip-sparse)" % disk)
     if problems:
         sys.exit("The benchmark needs:\n  " + "\n  ".join(problems))
+
+
+def measure_age(runs, work):
+    """age on the same file: median time and largest peak, each way."""
+    version = subprocess.run(["age", "--version"], capture_output=True, text=True).stdout.strip()
+    identity = os.path.join(work, "age-identity")
+    subprocess.run(["age-keygen", "-o", identity], capture_output=True, check=True)
+    with open(identity) as f:
+        recipient = re.search(r"public key: (age1\w+)", f.read()).group(1)
+    big, sealed, opened = (os.path.join(work, n) for n in ("big", "big.age", "big.age.out"))
+
+    def encrypt():
+        if os.path.exists(sealed):
+            os.remove(sealed)
+        return run_measured(["age", "-r", recipient, "-o", sealed, big])[:3]
+
+    def decrypt():
+        if os.path.exists(opened):
+            os.remove(opened)
+        return run_measured(["age", "-d", "-i", identity, "-o", opened, sealed])[:3]
+
+    enc = median_runs(runs, encrypt)
+    dec = median_runs(runs, decrypt)
+    if not filecmp.cmp(big, opened, shallow=False):
+        sys.exit("age's round trip mismatch")
+    for name in (sealed, opened):
+        os.remove(name)
+    return {"version": "age " + version, "encrypt": enc[:2], "decrypt": dec[:2]}
 
 
 def stage_row(stages, keys):
@@ -195,6 +227,7 @@ def main():
         if not filecmp.cmp(os.path.join(work, "big"), os.path.join(work, "big.encrypted.clear"), shallow=False):
             sys.exit("round trip mismatch")
         enc_rate, dec_rate = size / enc_time, size / dec_time
+        age = measure_age(args.runs, work) if shutil.which("age") and shutil.which("age-keygen") else None
 
         peer_code = ("import sys; from cryptography.fernet import Fernet; "
                      "f = Fernet(open(sys.argv[1], 'rb').read()); "
@@ -256,6 +289,15 @@ def main():
                 "<= 32 MiB", judged(peak <= 32 * MIB))
         row("1 KiB encrypt-and-decrypt session", "%.1f ms = %.2f x a bare start and quit (%.1f ms)" % (
             small_time * 1e3, small_time / start_time, start_time * 1e3), "<= 3 x", judged(small_time / start_time <= 3))
+        if age:
+            for what, (t, rss), (ours_t, ours_m) in (("encryption", age["encrypt"], (enc_time, enc_rss)),
+                                                     ("decryption", age["decrypt"], (dec_time, dec_rss))):
+                row("%s (X25519 recipient), %s, %d MiB" % (age["version"], what, args.size_mib),
+                    "%.3f s, %.1f MiB: fernlock (%.3f s, %.1f MiB) takes **%.2f x** its time, %.1f x its memory" % (
+                        t, rss / MIB, ours_t, ours_m / MIB, ours_t / t, ours_m / rss), "reported")
+        else:
+            row("age, encryption and decryption", "skipped: `age` and `age-keygen` are not installed "
+                "(Debian and Homebrew: package age)", "reported")
         row("python3-cryptography Fernet encrypting %d MiB" % args.peer_size_mib,
             "%.2f s, %.0f MiB: fernlock (%.3f s, %.1f MiB) %.1f x faster, %.0f x less memory" % (
                 peer_time, peer_rss / MIB, ours_time, ours_rss / MIB, peer_time / ours_time, peer_rss / ours_rss),

@@ -120,7 +120,7 @@ std::uint64_t now_seconds() {
 Header make_header(std::uint64_t timestamp, const Iv& iv) {
     Header header{};
     header[0] = kVersion;
-    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
     std::memcpy(header.data() + 9, iv.data(), iv.size());
     return header;
 }
@@ -218,7 +218,7 @@ bool TokenTextDecoder::update(const char* in, std::size_t n, std::uint8_t* work,
             return false;
         }
         if (header_len_ == kHeaderSize) {
-            for (int i = 0; i < 8; ++i) timestamp_ = (timestamp_ << 8) | header_[1 + i];
+            for (std::size_t i = 0; i < 8; ++i) timestamp_ = (timestamp_ << 8) | header_[1 + i];
             iv_.emplace();
             std::memcpy(iv_->data(), header_.data() + 9, kBlockSize);
             piece.header = header_;

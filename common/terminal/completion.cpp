@@ -25,7 +25,7 @@ std::string nfc(const std::string& text) {
 
 std::size_t code_points(const std::string& text) {
     std::size_t n = 0;
-    for (const unsigned char c : text) n += (c & 0xc0) != 0x80;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
     return n;
 }
 

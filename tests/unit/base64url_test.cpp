@@ -88,7 +88,7 @@ TEST(Base64url, StreamingDecodeMatchesAnySplit) {
 
 TEST(Base64url, EveryByteValueRoundTrips) {
     std::vector<std::uint8_t> all(256);
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
     for (std::size_t len = 0; len <= all.size(); len += 1) {
         const std::span<const std::uint8_t> part(all.data(), len);
         const auto back = decode(encode(part));

@@ -112,7 +112,7 @@ TEST_F(NewFileTest, CreatesOwnerOnlyAndNeverReplaces) {
     const std::string data = "secret";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     // Exactly 0600 whatever the umask: neither wider, nor narrower and unusable.
-    for (const mode_t mask : {0000, 0377, 0777}) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0377}, mode_t{0777}}) {
         const mode_t old = ::umask(mask);
         const std::string name = path("k" + std::to_string(mask));
         const int err = fs::write_new_file(name, bytes).error;

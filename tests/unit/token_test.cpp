@@ -124,7 +124,7 @@ TEST(Token, NoAgeLimit) {
 TEST(Token, EveryAlteredByteIsRefused) {
     const auto raw = raw_token(fernet::encrypt(test_key(), pattern(20)));
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        for (const std::uint8_t flip : {0x01, 0x80, 0xff}) {
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
             auto bad = raw;
             bad[i] ^= flip;
             const auto verdict = fernet::decrypt(test_key(), text_of(bad)).verdict;
