@@ -2,12 +2,16 @@
 paths and progress. Piped runs are covered, byte for byte, by the other
 suites."""
 
+import fcntl
 import itertools
 import os
 import pwd
 import re
 import shutil
+import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -44,21 +48,58 @@ class Terminal(ProgramTest):
         return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
                               capture_output=True, text=True).stdout
 
+    def pane(self, what):
+        return self.tmux("display-message", "-p", "-t", "t", "#{%s}" % what).strip()
+
+    def program_pid(self):
+        """The program's process: the only child of the pane's shell."""
+        shell = int(self.pane("pane_pid"))
+        if os.path.isdir("/proc"):
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                if int(stat.rsplit(")", 1)[1].split()[1]) == shell:  # the name may hold blanks
+                    return int(entry)
+        else:
+            for line in subprocess.run(["ps", "-A", "-o", "pid=,ppid="], capture_output=True,
+                                       text=True, check=True).stdout.splitlines():
+                pid, ppid = map(int, line.split())
+                if ppid == shell:
+                    return pid
+        self.fail("the program's process was not found")
+
+    def stopped(self, pid):
+        if os.path.isdir("/proc"):
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
+                              text=True).stdout.startswith("T")
+
+    def pane_terminal(self):
+        """The pane's terminal, opened without becoming ours."""
+        fd = os.open(self.pane("pane_tty"), os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        return fd
+
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
     def type(self, text):
         self.tmux("send-keys", "-t", "t", "-l", text)
 
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t")
+    def screen(self, joined=False):
+        """The pane's text; joined, a line wrapped at the pane's edge is one line."""
+        return self.tmux("capture-pane", "-p", *(["-J"] if joined else []), "-t", "t")
 
-    def wait_for(self, text, timeout=30, times=1):
+    def wait_for(self, text, timeout=30, times=1, joined=False):
         """Waits until `text` is on the screen `times` times."""
         text = text.rstrip(" ")  # the pane's lines come without trailing blanks
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            screen = self.screen()
+            screen = self.screen(joined)
             if screen.count(text) >= times:
                 return screen
             time.sleep(0.05)
@@ -151,6 +192,93 @@ class Terminal(ProgramTest):
         self.write("Gr\u00f6\u00dfe & Ma\u00df.txt", b"3")
         self.encrypt("Gr\u00f6\u00dfe\\ \\&\\ Ma\u00df.txt ", "Enter")  # as a drop types it
         self.wait_for("File 'Gr\u00f6\u00dfe & Ma\u00df.txt' successfully encrypted")
+
+    def test_bytes_that_are_not_utf8_are_dropped_and_the_line_goes_on(self):
+        """Whatever the line editor: Apple's once took such a byte for the
+        end of input after a few more keys, or hung."""
+        self.write("not.txt", b"1")
+        self.write("caf\u00e9.txt", b"2")
+        cases = [  # what is typed, in parts: text, or bytes sent raw
+            ("a Latin-1 \u00e9", ["not", b"\xe9", ".txt"], "not.txt"),
+            ("a lone continuation byte", ["not", b"\x80", ".txt"], "not.txt"),
+            ("a character cut short", ["not", b"\xe6\x97", ".txt"], "not.txt"),
+            ("an overlong slash", ["not", b"\xc0\xaf", ".txt"], "not.txt"),
+            ("a surrogate half", ["not", b"\xed\xa0\x80", ".txt"], "not.txt"),
+            ("first on the line, then a character", [b"\xe9", "caf", b"\xe9", "\u00e9.txt"], "caf\u00e9.txt"),
+        ]
+        for name, parts, expected in cases:
+            with self.subTest(name):
+                self.tmux("send-keys", "-R", "-t", "t")  # a clear screen for each
+                self.encrypt("")
+                for part in parts:
+                    if isinstance(part, bytes):
+                        self.keys("-H", *("%02x" % b for b in part))
+                    else:
+                        self.type(part)
+                self.keys("Enter")
+                self.wait_for("File '%s' successfully encrypted" % expected)
+                os.remove(self.path(expected + ".encrypted"))
+
+    def columns(self, fd):
+        return struct.unpack("HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, bytes(8)))[1]
+
+    def test_the_line_follows_every_resize(self):
+        typed = ["a" * 50, "b" * 10, "c" * 20]
+        tty = self.pane_terminal()
+        self.encrypt(typed[0])
+        self.wait_for(typed[0])
+        for width, more in ((70, typed[1]), (50, typed[2])):
+            self.tmux("resize-window", "-t", "t", "-x", str(width))
+            deadline = time.monotonic() + 30
+            while self.columns(tty) != width and time.monotonic() < deadline:
+                time.sleep(0.05)  # until the program has been told
+            self.type(more)
+            self.wait_for(more, joined=True)
+        # Redrawn from the start: at a width the editor does not know, the
+        # line comes out garbled.
+        self.keys("C-a")
+        self.type("X")
+        self.wait_for("Enter filename to be ENCRYPTED: X" + "".join(typed), joined=True)
+        self.keys("Enter")
+        self.wait_for("File not found")
+
+    def test_the_line_goes_on_after_every_stop(self):
+        """Ctrl-Z under a shell with job control, the terminal's modes reset
+        while stopped (as a shell may do), then fg: the line is still edited
+        key by key, the second time as the first."""
+        self.write("secret notes.txt", b"1")
+        # Stopping needs a parent with job control: in the pane's own group
+        # the program is orphaned, and the system ignores Ctrl-Z there.
+        self.tmux("kill-session", "-t", "t")
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in SANITIZER_SETTINGS if k in os.environ)
+        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
+                  "sh", "-c", 'exec env -i TERM="$TERM" PS1="$ " %s /bin/sh -i' % keep)
+        self.wait_for("$")
+        self.type("'%s'" % BIN)
+        self.keys("Enter")
+        self.wait_for("Enter a number to select an option:")
+        tty = self.pane_terminal()
+        self.encrypt("secret")
+        self.wait_for("ENCRYPTED: secret")
+        pid = self.program_pid()
+        for stop in range(1, 3):
+            self.keys("C-z")
+            deadline = time.monotonic() + 30
+            while not self.stopped(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(self.stopped(pid), "Ctrl-Z did not stop the program")
+            modes = termios.tcgetattr(tty)
+            modes[3] |= termios.ICANON | termios.ECHO
+            termios.tcsetattr(tty, termios.TCSANOW, modes)
+            self.type("fg")
+            self.keys("Enter")
+            self.keys("C-e")  # a terminal in canonical mode would hold these keys back
+            self.type(" %d" % stop)
+            self.wait_for("ENCRYPTED: secret" + "".join(" %d" % n for n in range(1, stop + 1)))
+        self.keys("C-u")
+        self.type("secret")
+        self.keys("Tab", "Enter")
+        self.wait_for("File 'secret notes.txt' successfully encrypted")
 
     def test_a_decomposed_name_completes_from_its_composed_start(self):
         decomposed = "cafe\u0301 notes.txt"  # as APFS may store it
