@@ -74,7 +74,7 @@ ensure_deps() {
       if [ "$profile" = test ]; then
         need_debian libgtest-dev googletest nlohmann-json3-dev python3 python3-cryptography clang \
           libclang-rt-dev libc++-dev libc++abi-dev util-linux time tmux strace yamllint \
-          g++-aarch64-linux-gnu qemu-user
+          g++-aarch64-linux-gnu qemu-user libbsd-dev libncurses-dev
         pick_python "sudo apt-get install python3-cryptography"
         FUZZ_CXX=clang++
         LIBCXX_GTEST=/usr/src/googletest

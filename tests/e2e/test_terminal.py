@@ -19,7 +19,29 @@ from harness import BIN, KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
 _sessions = itertools.count()
-SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone")
+# Settings of the test run that the program is given: the sanitizers' and
+# where to find the libraries under test.
+RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone", "LD_LIBRARY_PATH")
+# When set, the path of the libedit that the program must run with.
+EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
+
+
+def utf8_locale():
+    """A UTF-8 locale that this system has, for tmux: C.UTF-8 is missing
+    on macOS before 15, en_US.UTF-8 on many Linux containers."""
+    try:
+        names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    except OSError:
+        names = []
+    utf8 = [n for n in names if n.lower().replace("-", "").endswith(".utf8")]
+    for preferred in ("c.utf8", "en_us.utf8"):
+        for name in utf8:
+            if name.lower().replace("-", "") == preferred:
+                return name
+    return utf8[0] if utf8 else "C.UTF-8"
+
+
+TMUX_LOCALE = utf8_locale()
 
 
 @unittest.skipUnless(HAVE_TMUX or os.environ.get("FERNLOCK_REQUIRE_TMUX") == "1", "tmux is missing")
@@ -34,17 +56,18 @@ class Terminal(ProgramTest):
         # The program runs with nothing in its environment but TERM, as it
         # depends on no locale or other setting. The shell shows its exit
         # status; the shell's trap lets it outlive a Ctrl-C.
-        # (A sanitizer's settings are passed on: they belong to the test run.)
-        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in SANITIZER_SETTINGS if k in os.environ)
+        # (The test run's own settings are passed on.)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
                   "sh", "-c", 'trap : INT; env -i TERM="$TERM" %s "$0"; echo "exit=$?"; exec sleep 100000' % keep,
                   BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
         self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
 
     def tmux(self, *args, check=True):
         # tmux itself in UTF-8, so that it passes and shows what is typed.
-        env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+        env = dict(os.environ, TERM="xterm", LC_ALL=TMUX_LOCALE)
         return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
                               capture_output=True, text=True).stdout
 
@@ -77,6 +100,20 @@ class Terminal(ProgramTest):
                 return f.read().rsplit(")", 1)[1].split()[0] == "T"
         return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
                               text=True).stdout.startswith("T")
+
+    def check_libedit(self):
+        if EXPECT_LIBEDIT:
+            self.assertEqual(self.mapped_libedits(), {os.path.realpath(EXPECT_LIBEDIT)},
+                             "the program does not run with the libedit under test")
+
+    def mapped_libedits(self):
+        """The libedit files mapped into the running program."""
+        maps = "/proc/%d/maps" % self.program_pid()
+        if not os.path.exists(maps):
+            self.fail("no %s to see which libedit the program runs with" % maps)
+        with open(maps) as f:
+            files = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+        return {os.path.realpath(p) for p in files if os.path.basename(p).startswith("libedit")}
 
     def pane_terminal(self):
         """The pane's terminal, opened without becoming ours."""
@@ -250,13 +287,14 @@ class Terminal(ProgramTest):
         # Stopping needs a parent with job control: in the pane's own group
         # the program is orphaned, and the system ignores Ctrl-Z there.
         self.tmux("kill-session", "-t", "t")
-        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in SANITIZER_SETTINGS if k in os.environ)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
                   "sh", "-c", 'exec env -i TERM="$TERM" PS1="$ " %s /bin/sh -i' % keep)
         self.wait_for("$")
         self.type("'%s'" % BIN)
         self.keys("Enter")
         self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
         tty = self.pane_terminal()
         self.encrypt("secret")
         self.wait_for("ENCRYPTED: secret")
