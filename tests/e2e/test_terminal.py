@@ -1,6 +1,7 @@
 """The program on a real terminal (a tmux pane): completion, recall, dropped
-paths and progress. Piped runs are covered, byte for byte, by the other
-suites."""
+paths, progress, bytes that are not text, resizes and stops. Piped runs are
+covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
+set, each test first checks that the program runs with that libedit."""
 
 import fcntl
 import itertools
