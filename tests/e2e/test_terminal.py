@@ -287,10 +287,13 @@ class Terminal(ProgramTest):
         self.write("secret notes.txt", b"1")
         # Stopping needs a parent with job control: in the pane's own group
         # the program is orphaned, and the system ignores Ctrl-Z there.
-        self.tmux("kill-session", "-t", "t")
+        # (It takes the place of the first session, which goes only then:
+        # a server left without sessions would be on its way out.)
         keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
-        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
+        self.tmux("new-session", "-d", "-s", "job", "-x", "200", "-y", "50", "-c", self.dir,
                   "sh", "-c", 'exec env -i TERM="$TERM" PS1="$ " %s /bin/sh -i' % keep)
+        self.tmux("kill-session", "-t", "t")
+        self.tmux("rename-session", "-t", "job", "t")
         self.wait_for("$")
         self.type("'%s'" % BIN)
         self.keys("Enter")
