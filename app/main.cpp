@@ -16,11 +16,40 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#ifdef __APPLE__
+#include <sys/types.h>
+#include <sys/proc.h>
+#include <sys/ptrace.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#endif
 
 #include <optional>
 #include <string>
 
+// A build with AddressSanitizer is made to find faults, under a debugger if
+// need be, and its reports are symbolized by a tool that looks into the
+// live process: on macOS it lets debuggers attach.
+#if defined(__SANITIZE_ADDRESS__)
+#define FERNLOCK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERNLOCK_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#if defined(__APPLE__) && !defined(FERNLOCK_ASAN)
+bool being_traced() {
+    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, ::getpid()};
+    struct kinfo_proc info {};
+    std::size_t size = sizeof info;
+    return ::sysctl(query, 4, &info, &size, nullptr, 0) == 0 && (info.kp_proc.p_flag & P_TRACED) != 0;
+}
+#endif
 
 // Key text and key bytes are in this process's memory while it works: a
 // core dump (Ctrl-\ at a terminal sends SIGQUIT) would write them into a
@@ -31,6 +60,12 @@ void no_core_dumps() {
 #ifdef __linux__
     // Also keeps other processes of this user from reading our memory.
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#elif defined(__APPLE__) && !defined(FERNLOCK_ASAN)
+    // The nearest macOS has: from now on no debugger may attach. A process
+    // that is already traced would be ended on the spot by this, so a run
+    // started under a debugger on purpose is left as it is (its debugger
+    // can read everything anyway).
+    if (!being_traced()) (void)::ptrace(PT_DENY_ATTACH, 0, nullptr, 0);
 #endif
 }
 

@@ -2,13 +2,17 @@
 
 #include "common/terminal/completion.hpp"
 #include "common/terminal/typed_path.hpp"
+#include "common/terminal/utf8_decoder.hpp"
 #include "common/terminal/visible.hpp"
 
 #include <histedit.h>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,20 +70,108 @@ unsigned char complete(EditLine* el, int) {
 // libedit reads and shows UTF-8 only in a UTF-8 locale, and the program's
 // own is "C" (it reads no LANG or LC_*). Apple's libedit would otherwise set
 // one from the environment itself. Only the character type: messages and
-// dates stay as they are.
-void use_utf8_characters() {
+// dates stay as they are. False where the system has none of them.
+bool use_utf8_characters() {
     for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"})
-        if (std::setlocale(LC_CTYPE, name)) return;
+        if (std::setlocale(LC_CTYPE, name)) return true;
+    return false;
+}
+
+// libedit's own reader stumbles on a byte that is not UTF-8: Debian's drops
+// it, but Apple's goes on reading until MB_LEN_MAX bytes have failed to make
+// a character (the line seems to hang), then fails, and el_gets() returns as
+// if input had ended. A stray byte (a Latin-1 key, a binary paste) must cost
+// that byte and nothing more, whichever libedit the program runs with, so
+// the editor takes its characters from read_character().
+//
+// libedit's signal handler hands SIGWINCH and SIGCONT back to the program
+// once it has caught them, and only its own reader puts the handler in place
+// again. So while a line is read, note_signal() stands behind it: every
+// resize and every return from a stop is acted on, not only the first.
+volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_continued = 0;
+
+extern "C" void note_signal(int sig) {
+    if (sig == SIGWINCH) g_resized = 1;
+    else g_continued = 1;
+}
+
+class SignalNotes {
+public:
+    SignalNotes() {
+        struct sigaction note {};
+        note.sa_handler = note_signal;
+        sigemptyset(&note.sa_mask);
+        note.sa_flags = 0;  // no SA_RESTART: the read has to return to act on it
+        ::sigaction(SIGWINCH, &note, &winch_);
+        ::sigaction(SIGCONT, &note, &cont_);
+    }
+    ~SignalNotes() {
+        ::sigaction(SIGWINCH, &winch_, nullptr);
+        ::sigaction(SIGCONT, &cont_, nullptr);
+    }
+    SignalNotes(const SignalNotes&) = delete;
+    SignalNotes& operator=(const SignalNotes&) = delete;
+
+private:
+    struct sigaction winch_ {};
+    struct sigaction cont_ {};
+};
+
+// Both editors accept this function through el_wset() as
+// int (*)(EditLine*, wchar_t*) storing a wide character. Through el_set(),
+// Apple's would take only the first byte of it as a char (Debian's
+// histedit.h declares that type as el_rfunc_t; Apple's declares none).
+// Returns 1 with a character, 0 at the end of input, -1 on an error.
+int read_character(EditLine* el, wchar_t* out) {
+    FILE* in = nullptr;
+    const int fd = el_get(el, EL_GETFP, 0, &in) == 0 && in ? ::fileno(in) : STDIN_FILENO;
+    Utf8Decoder decoder;
+    for (;;) {
+        if (g_continued) {
+            // The shell may have reset the terminal's modes while we were
+            // stopped; libedit sets them again only if it had given them back.
+            g_continued = 0;
+            el_set(el, EL_PREP_TERM, 0);
+            el_set(el, EL_PREP_TERM, 1);
+            el_set(el, EL_REFRESH);
+        }
+        if (g_resized) {
+            g_resized = 0;
+            el_resize(el);
+        }
+        unsigned char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n > 0) {
+            if (const auto c = decoder.take(byte)) {
+                *out = static_cast<wchar_t>(*c);
+                return 1;
+            }
+            continue;
+        }
+        *out = L'\0';
+        if (n == 0) return 0;  // even in the middle of a character
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Left non-blocking by another program sharing the terminal.
+            pollfd ready = {fd, POLLIN, 0};
+            (void)::poll(&ready, 1, -1);
+            continue;
+        }
+        return -1;
+    }
 }
 
 class Editor {
 public:
     Editor() {
-        use_utf8_characters();
+        const bool utf8 = use_utf8_characters();
         g_home = home_directory();
         el_ = el_init("fernlock", stdin, stdout, stderr);
         history_ = history_init();
         if (!el_ || !history_) return;
+        // Outside UTF-8 neither built-in reader waits on a byte it cannot decode.
+        own_reader_ = utf8 && el_wset(el_, EL_GETCFN, read_character) == 0;
         HistEvent event;
         history(history_, &event, H_SETSIZE, 200);
         el_set(el_, EL_EDITOR, "emacs");
@@ -102,7 +194,13 @@ public:
         g_prompt.assign(prompt);
         g_paths = paths;
         int count = 0;
-        const char* line = el_gets(el_, &count);
+        const char* line = nullptr;
+        if (own_reader_) {
+            const SignalNotes notes;
+            line = el_gets(el_, &count);
+        } else {
+            line = el_gets(el_, &count);
+        }
         g_prompt.clear();
         if (!line || count <= 0) return std::nullopt;
         std::string answer(line, static_cast<std::size_t>(count));
@@ -118,6 +216,7 @@ public:
 private:
     EditLine* el_ = nullptr;
     History* history_ = nullptr;
+    bool own_reader_ = false;
 };
 
 Editor* editor() {

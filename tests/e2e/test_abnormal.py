@@ -4,6 +4,7 @@ changed while they are read, and the order in which outputs reach the disk."""
 
 import base64
 import contextlib
+import glob
 import mmap
 import os
 import re
@@ -38,6 +39,36 @@ def terminating_signals():
     if hasattr(signal, "SIGRTMIN"):
         sigs += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
     return sigs
+
+
+def core_files(pid, cwd, since):
+    """Core files of process `pid` written since `since`, wherever the
+    platform puts them: the working directory, macOS's /cores/core.PID,
+    or the place the system's core pattern names (Linux's core_pattern,
+    macOS's kern.corefile); a pattern that hands cores to a program
+    (Linux "|...") names no file."""
+    name = os.path.basename(BIN)
+    places = [os.path.join(cwd, "core"), os.path.join(cwd, "core.%d" % pid), "/cores/core.%d" % pid]
+    try:
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+    except OSError:
+        try:
+            pattern = subprocess.run(["sysctl", "-n", "kern.corefile"], capture_output=True, text=True).stdout.strip()
+        except OSError:
+            pattern = ""
+    if pattern and not pattern.startswith("|"):
+        values = {"%": "%", "p": str(pid), "P": str(pid), "e": name[:15], "N": name}
+        places.append(os.path.join(cwd, re.sub(r"%(.)", lambda m: values.get(m.group(1), "*"), pattern)))
+    found = set()
+    for place in places:
+        for path in glob.glob(place) if "*" in place else [place]:
+            try:
+                if os.path.getmtime(path) >= since:
+                    found.add(path)
+            except OSError:
+                pass
+    return sorted(found)
 
 
 @contextlib.contextmanager
@@ -218,6 +249,7 @@ class AbnormalEnds(ProgramTest):
             pass
         if resource.getrlimit(resource.RLIMIT_CORE)[0] == 0:
             self.skipTest("core dumps cannot be enabled here")
+        started = time.time() - 1
         try:
             with fifo_with_writer(self.path("input")) as writer:
                 proc = subprocess.Popen([BIN], stdin=subprocess.PIPE,
@@ -236,6 +268,7 @@ class AbnormalEnds(ProgramTest):
         finally:
             resource.setrlimit(resource.RLIMIT_CORE, old)
         self.assertEqual(sorted(os.listdir(self.dir)), ["key"])
+        self.assertEqual(core_files(proc.pid, self.dir, started), [])
 
 
 class HostileSurroundings(ProgramTest):

@@ -1,13 +1,18 @@
 """The program on a real terminal (a tmux pane): completion, recall, dropped
-paths and progress. Piped runs are covered, byte for byte, by the other
-suites."""
+paths, progress, bytes that are not text, resizes and stops. Piped runs are
+covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
+set, each test first checks that the program runs with that libedit."""
 
+import fcntl
 import itertools
 import os
 import pwd
 import re
 import shutil
+import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -15,7 +20,29 @@ from harness import BIN, KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
 _sessions = itertools.count()
-SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone")
+# Settings of the test run that the program is given: the sanitizers' and
+# where to find the libraries under test.
+RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone", "LD_LIBRARY_PATH")
+# When set, the path of the libedit that the program must run with.
+EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
+
+
+def utf8_locale():
+    """A UTF-8 locale that this system has, for tmux: C.UTF-8 is missing
+    on macOS before 15, en_US.UTF-8 on many Linux containers."""
+    try:
+        names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    except OSError:
+        names = []
+    utf8 = [n for n in names if n.lower().replace("-", "").endswith(".utf8")]
+    for preferred in ("c.utf8", "en_us.utf8"):
+        for name in utf8:
+            if name.lower().replace("-", "") == preferred:
+                return name
+    return utf8[0] if utf8 else "C.UTF-8"
+
+
+TMUX_LOCALE = utf8_locale()
 
 
 @unittest.skipUnless(HAVE_TMUX or os.environ.get("FERNLOCK_REQUIRE_TMUX") == "1", "tmux is missing")
@@ -30,19 +57,70 @@ class Terminal(ProgramTest):
         # The program runs with nothing in its environment but TERM, as it
         # depends on no locale or other setting. The shell shows its exit
         # status; the shell's trap lets it outlive a Ctrl-C.
-        # (A sanitizer's settings are passed on: they belong to the test run.)
-        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in SANITIZER_SETTINGS if k in os.environ)
+        # (The test run's own settings are passed on.)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
                   "sh", "-c", 'trap : INT; env -i TERM="$TERM" %s "$0"; echo "exit=$?"; exec sleep 100000' % keep,
                   BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
         self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
 
     def tmux(self, *args, check=True):
         # tmux itself in UTF-8, so that it passes and shows what is typed.
-        env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+        env = dict(os.environ, TERM="xterm", LC_ALL=TMUX_LOCALE)
         return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
                               capture_output=True, text=True).stdout
+
+    def pane(self, what):
+        return self.tmux("display-message", "-p", "-t", "t", "#{%s}" % what).strip()
+
+    def program_pid(self):
+        """The program's process: the only child of the pane's shell."""
+        shell = int(self.pane("pane_pid"))
+        if os.path.isdir("/proc"):
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                if int(stat.rsplit(")", 1)[1].split()[1]) == shell:  # the name may hold blanks
+                    return int(entry)
+        else:
+            for line in subprocess.run(["ps", "-A", "-o", "pid=,ppid="], capture_output=True,
+                                       text=True, check=True).stdout.splitlines():
+                pid, ppid = map(int, line.split())
+                if ppid == shell:
+                    return pid
+        self.fail("the program's process was not found")
+
+    def stopped(self, pid):
+        if os.path.isdir("/proc"):
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
+                              text=True).stdout.startswith("T")
+
+    def check_libedit(self):
+        if EXPECT_LIBEDIT:
+            self.assertEqual(self.mapped_libedits(), {os.path.realpath(EXPECT_LIBEDIT)},
+                             "the program does not run with the libedit under test")
+
+    def mapped_libedits(self):
+        """The libedit files mapped into the running program."""
+        maps = "/proc/%d/maps" % self.program_pid()
+        if not os.path.exists(maps):
+            self.fail("no %s to see which libedit the program runs with" % maps)
+        with open(maps) as f:
+            files = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+        return {os.path.realpath(p) for p in files if os.path.basename(p).startswith("libedit")}
+
+    def pane_terminal(self):
+        """The pane's terminal, opened without becoming ours."""
+        fd = os.open(self.pane("pane_tty"), os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        return fd
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
@@ -50,15 +128,16 @@ class Terminal(ProgramTest):
     def type(self, text):
         self.tmux("send-keys", "-t", "t", "-l", text)
 
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t")
+    def screen(self, joined=False):
+        """The pane's text; joined, a line wrapped at the pane's edge is one line."""
+        return self.tmux("capture-pane", "-p", *(["-J"] if joined else []), "-t", "t")
 
-    def wait_for(self, text, timeout=30, times=1):
+    def wait_for(self, text, timeout=30, times=1, joined=False):
         """Waits until `text` is on the screen `times` times."""
         text = text.rstrip(" ")  # the pane's lines come without trailing blanks
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            screen = self.screen()
+            screen = self.screen(joined)
             if screen.count(text) >= times:
                 return screen
             time.sleep(0.05)
@@ -151,6 +230,97 @@ class Terminal(ProgramTest):
         self.write("Gr\u00f6\u00dfe & Ma\u00df.txt", b"3")
         self.encrypt("Gr\u00f6\u00dfe\\ \\&\\ Ma\u00df.txt ", "Enter")  # as a drop types it
         self.wait_for("File 'Gr\u00f6\u00dfe & Ma\u00df.txt' successfully encrypted")
+
+    def test_bytes_that_are_not_utf8_are_dropped_and_the_line_goes_on(self):
+        """Whatever the line editor: Apple's once took such a byte for the
+        end of input after a few more keys, or hung."""
+        self.write("not.txt", b"1")
+        self.write("caf\u00e9.txt", b"2")
+        cases = [  # what is typed, in parts: text, or bytes sent raw
+            ("a Latin-1 \u00e9", ["not", b"\xe9", ".txt"], "not.txt"),
+            ("a lone continuation byte", ["not", b"\x80", ".txt"], "not.txt"),
+            ("a character cut short", ["not", b"\xe6\x97", ".txt"], "not.txt"),
+            ("an overlong slash", ["not", b"\xc0\xaf", ".txt"], "not.txt"),
+            ("a surrogate half", ["not", b"\xed\xa0\x80", ".txt"], "not.txt"),
+            ("first on the line, then a character", [b"\xe9", "caf", b"\xe9", "\u00e9.txt"], "caf\u00e9.txt"),
+        ]
+        for name, parts, expected in cases:
+            with self.subTest(name):
+                self.tmux("send-keys", "-R", "-t", "t")  # a clear screen for each
+                self.encrypt("")
+                for part in parts:
+                    if isinstance(part, bytes):
+                        self.keys("-H", *("%02x" % b for b in part))
+                    else:
+                        self.type(part)
+                self.keys("Enter")
+                self.wait_for("File '%s' successfully encrypted" % expected)
+                os.remove(self.path(expected + ".encrypted"))
+
+    def columns(self, fd):
+        return struct.unpack("HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, bytes(8)))[1]
+
+    def test_the_line_follows_every_resize(self):
+        typed = ["a" * 50, "b" * 10, "c" * 20]
+        tty = self.pane_terminal()
+        self.encrypt(typed[0])
+        self.wait_for(typed[0])
+        for width, more in ((70, typed[1]), (50, typed[2])):
+            self.tmux("resize-window", "-t", "t", "-x", str(width))
+            deadline = time.monotonic() + 30
+            while self.columns(tty) != width and time.monotonic() < deadline:
+                time.sleep(0.05)  # until the program has been told
+            self.type(more)
+            self.wait_for(more, joined=True)
+        # Redrawn from the start: at a width the editor does not know, the
+        # line comes out garbled.
+        self.keys("C-a")
+        self.type("X")
+        self.wait_for("Enter filename to be ENCRYPTED: X" + "".join(typed), joined=True)
+        self.keys("Enter")
+        self.wait_for("File not found")
+
+    def test_the_line_goes_on_after_every_stop(self):
+        """Ctrl-Z under a shell with job control, the terminal's modes reset
+        while stopped (as a shell may do), then fg: the line is still edited
+        key by key, the second time as the first."""
+        self.write("secret notes.txt", b"1")
+        # Stopping needs a parent with job control: in the pane's own group
+        # the program is orphaned, and the system ignores Ctrl-Z there.
+        # (It takes the place of the first session, which goes only then:
+        # a server left without sessions would be on its way out.)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        self.tmux("new-session", "-d", "-s", "job", "-x", "200", "-y", "50", "-c", self.dir,
+                  "sh", "-c", 'exec env -i TERM="$TERM" PS1="$ " %s /bin/sh -i' % keep)
+        self.tmux("kill-session", "-t", "t")
+        self.tmux("rename-session", "-t", "job", "t")
+        self.wait_for("$")
+        self.type("'%s'" % BIN)
+        self.keys("Enter")
+        self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
+        tty = self.pane_terminal()
+        self.encrypt("secret")
+        self.wait_for("ENCRYPTED: secret")
+        pid = self.program_pid()
+        for stop in range(1, 3):
+            self.keys("C-z")
+            deadline = time.monotonic() + 30
+            while not self.stopped(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(self.stopped(pid), "Ctrl-Z did not stop the program")
+            modes = termios.tcgetattr(tty)
+            modes[3] |= termios.ICANON | termios.ECHO
+            termios.tcsetattr(tty, termios.TCSANOW, modes)
+            self.type("fg")
+            self.keys("Enter")
+            self.keys("C-e")  # a terminal in canonical mode would hold these keys back
+            self.type(" %d" % stop)
+            self.wait_for("ENCRYPTED: secret" + "".join(" %d" % n for n in range(1, stop + 1)))
+        self.keys("C-u")
+        self.type("secret")
+        self.keys("Tab", "Enter")
+        self.wait_for("File 'secret notes.txt' successfully encrypted")
 
     def test_a_decomposed_name_completes_from_its_composed_start(self):
         decomposed = "cafe\u0301 notes.txt"  # as APFS may store it
