@@ -447,6 +447,7 @@ class Terminal(ProgramTest):
         self.encrypt("big.iso", "Enter")
         self.wait_for("MB/s", timeout=60)
         self.keys("C-c")
+        time.sleep(0.1)  # a person's two presses: never one signal for both
         self.keys("C-c")
         self.assertEqual(self.ended(), 128 + 2)
         self.assertEqual(sorted(self.listing()), ["big.iso", "key"])

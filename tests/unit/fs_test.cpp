@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -226,6 +227,40 @@ TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
             std::_Exit(out ? 4 : 3);
         },
         [](int status) { return WIFSIGNALED(status); }, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// Ctrl-C as cancellation: the first SIGINT in an operation only asks it to
+// stop; a second within a second ends the process, as does one outside.
+TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
+    const auto interrupted = [&](bool second, bool in_scope) {
+        EXPECT_EXIT(
+            {
+                fs::install_abnormal_end_cleanup();
+                fs::set_interrupt_cancels(true);
+                int err = 0;
+                auto out = fs::OutputFile::create(path("out"), err);
+                std::optional<fs::CancelScope> scope;
+                if (in_scope) scope.emplace();
+                ::raise(SIGINT);
+                if (!fs::cancel_requested() || !out) std::_Exit(3);
+                char byte;
+                if (::read(fs::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
+                if (second) ::raise(SIGINT);
+                std::_Exit(4);
+            },
+            [ends = second || !in_scope](int status) {
+                return ends ? WIFSIGNALED(status) && WTERMSIG(status) == SIGINT
+                            : WIFEXITED(status) && WEXITSTATUS(status) == 4;
+            },
+            "");
+    };
+    interrupted(false, true);
+    EXPECT_EQ(entries().size(), 1u);  // cancelling removes nothing by itself; the operation does
+    ::unlink(path(entries().front()).c_str());
+    interrupted(true, true);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    interrupted(false, false);
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
