@@ -8,6 +8,7 @@
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
 
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
     if (failure) return {Result::failed, *failure};
     const fs::Naming naming = job.out->commit();
+    if (!naming.named && naming.error == ECANCELED && fs::cancel_requested())
+        return {Result::cancelled, job.cancelled()};
     if (!naming.named) return {Result::failed, job.cannot_write(naming.error)};
     if (naming.error)
         return {Result::failed, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
@@ -96,7 +99,6 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
 // check `key_text` once the file is known to be readable (decryption).
 Result process(const Direction& d, const std::string& path, const fernet::Key* key,
                std::span<const std::uint8_t> key_text, const std::string& label) {
-    const fs::CancelScope cancellable;
     const auto say = [](Result result, const std::string& line) {
         console::say(line);
         return result;
@@ -123,25 +125,29 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
 }
 
 // The files named at the prompt, one after another under the same key.
-// After several, one line sums up how they went.
+// After several, one line sums up how they went. Ctrl-C at any moment, even
+// between two files, stops the rest.
 void process_all(const Direction& d, const std::vector<std::string>& paths, const fernet::Key* key,
                  std::span<const std::uint8_t> key_text) {
-    if (paths.size() == 1) {
-        process(d, paths.front(), key, key_text, "");
-        return;
-    }
+    const fs::CancelScope cancellable;
     const std::size_t n = paths.size();
     std::size_t done = 0;
     bool cancelled = false;
     for (std::size_t i = 0; i < n && !cancelled; ++i) {
-        const std::string label = "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
-                                  visible(paths[i]) + "'";
+        if (fs::cancel_requested()) {
+            cancelled = true;
+            break;
+        }
+        const std::string label = n == 1 ? std::string()
+                                         : "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
+                                               visible(paths[i]) + "'";
         switch (process(d, paths[i], key, key_text, label)) {
             case Result::done: ++done; break;
             case Result::failed: break;
             case Result::cancelled: cancelled = true; break;
         }
     }
+    if (n == 1) return;
     std::string summary = std::to_string(n) + " files: " + std::to_string(done) + " " + d.done;
     if (done != n) summary += ", " + std::to_string(n - done) + " not";
     if (cancelled) summary += " (cancelled)";

@@ -37,7 +37,7 @@ public:
                     fs::set_worker_signal_mask();
                     run(k);
                 });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for a thread's state
             {
                 std::lock_guard lock(mutex_);
                 stopped_ = true;

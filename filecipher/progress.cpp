@@ -1,5 +1,7 @@
 #include "filecipher/progress.hpp"
 
+#include "common/terminal/visible.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@ void put(const char* text, int len) {
 }  // namespace
 
 Progress::Progress(std::uint64_t total, const std::string& label)
-    : shown_(total >= kThreshold && ::isatty(STDERR_FILENO)), label_(label.empty() ? label : label + "  "), total_(total) {}
+    : shown_(total >= kThreshold && ::isatty(STDERR_FILENO)), label_(label), total_(total) {}
 
 Progress::~Progress() {
     if (drawn_) put("\r\033[K", 4);
@@ -36,8 +38,13 @@ void Progress::advance(std::uint64_t bytes) {
                                   static_cast<int>(100.0 * static_cast<double>(done_) / static_cast<double>(total_)),
                                   static_cast<double>(done_) / mib, static_cast<double>(total_) / mib, rate / 1e6,
                                   static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    const std::string shown = "\r\033[K" + label_ +
-                              std::string(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    const std::string figures(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    // One row, whatever the terminal's width: the label, last, gives way.
+    // Room is left for the "^C" that the terminal echoes when Ctrl-C is
+    // pressed, which would otherwise wrap.
+    std::string text = label_.empty() ? figures : figures + "  " + label_;
+    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
+    const std::string shown = "\r\033[K" + text;
     put(shown.data(), static_cast<int>(shown.size()));
     drawn_ = true;
 }

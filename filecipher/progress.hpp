@@ -10,7 +10,7 @@
 
 class Progress {
 public:
-    // `label` goes first on the line ("file 2 of 3 'name'"), if not empty.
+    // `label` ("file 2 of 3 'name'") goes after the figures, if not empty.
     Progress(std::uint64_t total, const std::string& label);
     ~Progress();
     Progress(const Progress&) = delete;

@@ -20,7 +20,6 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Files being created and not yet registered, on any thread.
 std::atomic<int> g_creating{0};
-thread_local bool t_creating = false;
 void (*g_creation_hook)() = nullptr;
 
 // Ctrl-C as cancellation (see the header).
@@ -61,9 +60,9 @@ struct sigaction g_previous[NSIG];
 // A handler on one thread while another is between creating a file and
 // registering it: the file is registered within moments, so wait for it
 // (bounded, should that thread be stopped). Never on the creating thread
-// itself, whose handled signals are blocked meanwhile.
+// itself, whose handled signals are blocked meanwhile, and where nothing
+// throws to reach std::terminate.
 void wait_for_creations() noexcept {
-    if (t_creating) return;
     for (int i = 0; i < 5000 && g_creating.load() != 0; ++i) {
         const timespec ms{0, 1'000'000};
         ::nanosleep(&ms, nullptr);
@@ -182,15 +181,9 @@ SignalBlock::SignalBlock() {
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-CreationWindow::CreationWindow() {
-    g_creating.fetch_add(1);
-    t_creating = true;
-}
+CreationWindow::CreationWindow() { g_creating.fetch_add(1); }
 
-CreationWindow::~CreationWindow() {
-    t_creating = false;
-    g_creating.fetch_sub(1);
-}
+CreationWindow::~CreationWindow() { g_creating.fetch_sub(1); }
 
 void CreationWindow::created() noexcept {
     if (g_creation_hook) g_creation_hook();

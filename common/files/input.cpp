@@ -113,9 +113,11 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
             set_worker_signal_mask();
             wait->run();
         });
-    } catch (const std::system_error&) {
-        // No thread to be had: wait here; a signal ends the wait.
+    } catch (const std::exception&) {
+        // No thread to be had: wait here, where only a signal ends the wait.
+        if (notice) notice(true);
         wait->run();
+        if (notice) notice(false);
     }
     bool noticed = false;
     const auto notice_at = std::chrono::steady_clock::now() + kNoticeAfter;
@@ -158,27 +160,34 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
 
 int Input::open(const std::string& path, Input& input, const WaitNotice& notice) {
     if (path.empty() || has_nul(path)) return ENOENT;
-    // Judged before opening: opening a device can have effects of its own.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    if (const int err = kind_error(st)) return err;
-    Fd fd;
-    if (S_ISFIFO(st.st_mode)) {
-        if (const int err = open_fifo(path, notice, fd)) return err;
-    } else {
-        // Without waiting, should the name have become a FIFO meanwhile.
-        fd.reset(open_reading(path.c_str(), O_NONBLOCK));
-        if (!fd) return errno;
+    for (int attempt = 1;; ++attempt) {
+        // Judged before opening: opening a device can have effects of its own.
+        struct stat st {}, opened {};
+        if (::stat(path.c_str(), &st) != 0) return errno;
+        if (const int err = kind_error(st)) return err;
+        Fd fd;
+        if (S_ISFIFO(st.st_mode)) {
+            if (const int err = open_fifo(path, notice, fd)) return err;
+        } else {
+            // Without waiting, should the name have become a FIFO meanwhile.
+            fd.reset(open_reading(path.c_str(), O_NONBLOCK));
+            if (!fd) return errno;
+        }
+        if (::fstat(fd.get(), &opened) != 0) return errno;
+        if (const int err = kind_error(opened)) return err;
+        // The name was given to something else in between: look again (a
+        // FIFO opened without waiting would read as empty).
+        if ((opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+            if (attempt < 3) continue;
+            return EAGAIN;
+        }
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        input.fd_ = std::move(fd);
+        input.fifo_ = S_ISFIFO(opened.st_mode);
+        input.opened_ = identity_of(opened);
+        return 0;
     }
-    // The name may have been given to something else in between.
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (const int err = kind_error(st)) return err;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-    input.fd_ = std::move(fd);
-    input.fifo_ = S_ISFIFO(st.st_mode);
-    input.opened_ = identity_of(st);
-    return 0;
 }
 
 long long Input::read(std::uint8_t* buffer, std::size_t size) const {

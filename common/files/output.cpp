@@ -169,10 +169,10 @@ Naming OutputFile::named(const std::string& as) {
     temp_gone_ = true;
     registration_.release();
     // The lock goes only now: until the file had its name, a run cleaning
-    // up stale files could have taken it for one.
-    const int close_error = ::close(fd_.release()) == 0 ? 0 : errno;
-    const int err = sync_directory(directory_of(as));
-    return {err ? err : close_error, true};
+    // up stale files could have taken it for one. (Its data was flushed
+    // already, so closing it can lose nothing.)
+    fd_.reset();
+    return {sync_directory(directory_of(as)), true};
 }
 
 int OutputFile::sync() {
@@ -184,6 +184,9 @@ int OutputFile::sync() {
 
 Naming OutputFile::commit() {
     if (const int err = sync()) return {err, false};
+    // The flush can take long, and a person may give up meanwhile: the
+    // last moment at which nothing has changed yet.
+    if (cancel_requested()) return {ECANCELED, false};
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return {errno, false};
     return named(target_);
 }

@@ -53,7 +53,7 @@ public:
     // Syncs the file, renames it over the target (replacing a link there
     // rather than writing through it) and syncs the directory. A failure
     // before the rename leaves no file under either name and the target as
-    // it was.
+    // it was; so does cancellation asked for before the rename (ECANCELED).
     Naming commit();
     // As commit(), but gives the file the name `as` (in the target's
     // directory) only if that name is free (taken by nothing, not even a

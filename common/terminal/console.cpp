@@ -155,7 +155,9 @@ int read_character(EditLine* el, wchar_t* out) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // Left non-blocking by another program sharing the terminal.
             pollfd ready = {fd, POLLIN, 0};
-            (void)::poll(&ready, 1, -1);
+            // Some terminals cannot be polled (POLLNVAL, /dev/tty on macOS):
+            // then a short sleep, never a busy loop.
+            if (::poll(&ready, 1, -1) < 0 || (ready.revents & POLLNVAL) != 0) ::usleep(20000);
             continue;
         }
         return -1;
@@ -283,9 +285,21 @@ bool at_terminal() {
 
 void show_waiting(const std::string& path, bool waiting) {
     if (!::isatty(STDERR_FILENO)) return;
-    const std::string line = waiting ? "Waiting for something to write to '" + visible(path) + "'..." +
-                                           (at_terminal() ? " (Ctrl-C gives up)" : "")
-                                     : "\r\033[K";
+    std::string line = "\r\033[K";
+    if (waiting) {
+        const std::string before = "Waiting for something to write to '";
+        const std::string after = std::string("'...") + (at_terminal() ? " (Ctrl-C gives up)" : "");
+        std::string name = visible(path);
+        // One row, so that it can be erased: the name gives way first. Room
+        // is left for the "^C" the terminal echoes when Ctrl-C is pressed.
+        if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) {
+            const std::size_t room = columns - 3, rest = before.size() + after.size();
+            name = room > rest + 8 ? fit_width(name, room - rest) : "";
+            line = fit_width(before + name + after, room);
+        } else {
+            line = before + name + after;
+        }
+    }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

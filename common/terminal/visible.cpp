@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -37,4 +38,57 @@ std::string visible(std::string_view text) {
         left -= static_cast<std::size_t>(n);
     }
     return out;
+}
+
+namespace {
+
+// Columns of one code point; invalid bytes count as the four of their \xNN.
+int columns_of(utf8proc_int32_t cp, utf8proc_ssize_t n) {
+    if (n <= 0) return 4;
+    const int width = utf8proc_charwidth(cp);
+    return width < 0 ? 0 : width;
+}
+
+}  // namespace
+
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t left = text.size();
+    while (left != 0) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+        width += static_cast<std::size_t>(columns_of(cp, n));
+        const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
+        p += len;
+        left -= len;
+    }
+    return width;
+}
+
+std::string fit_width(std::string_view text, std::size_t columns) {
+    if (display_width(text) <= columns) return std::string(text);
+    if (columns < 3) return std::string(columns, '.');
+    std::string out;
+    std::size_t width = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t left = text.size();
+    while (left != 0) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+        const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
+        const auto w = static_cast<std::size_t>(columns_of(cp, n));
+        if (width + w > columns - 3) break;
+        out.append(reinterpret_cast<const char*>(p), len);
+        width += w;
+        p += len;
+        left -= len;
+    }
+    return out + "...";
+}
+
+std::size_t terminal_columns(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,3 +10,13 @@
 // put on a terminal: a name with escape sequences in it could otherwise set
 // the window title, clear the screen or worse.
 std::string visible(std::string_view text);
+
+// How many columns `text` (UTF-8, as visible() gives it) takes on a
+// terminal: wide characters two, combining marks none.
+std::size_t display_width(std::string_view text);
+// `text` cut to at most `columns` columns, ending in "..." when cut, so
+// that a line redrawn in place never wraps (a wrapped line cannot be
+// erased by going back to its start).
+std::string fit_width(std::string_view text, std::size_t columns);
+// The width of the terminal on `fd`, or 0 if it is none.
+std::size_t terminal_columns(int fd);

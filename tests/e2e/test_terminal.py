@@ -58,13 +58,26 @@ class Terminal(ProgramTest):
         # depends on no locale or other setting. The shell shows its exit
         # status; the shell's trap lets it outlive a Ctrl-C.
         # (The test run's own settings are passed on.)
-        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
-        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir,
-                  "sh", "-c", 'trap : INT; env -i TERM="$TERM" %s "$0"; echo "exit=$?"; exec sleep 100000' % keep,
-                  BIN)
         self.addCleanup(self.tmux, "kill-server", check=False)
+        self.launch()
+
+    def launch(self, wrapper=()):
+        """Starts the program in the pane (again, if it runs already), under
+        `wrapper` if one is given."""
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        command = " ".join("'%s'" % w for w in wrapper) + ' "$0"'
+        run = ["sh", "-c", 'trap : INT; env -i TERM="$TERM" %s %s; echo "exit=$?"; exec sleep 100000' % (
+            keep, command), BIN]
+        if wrapper:
+            # A clean screen first, so that only the new run's menu is seen.
+            self.tmux("send-keys", "-R", "-t", "t")
+            self.tmux("clear-history", "-t", "t")
+            self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, *run)
+        else:
+            self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", self.dir, *run)
         self.wait_for("Enter a number to select an option:")
-        self.check_libedit()
+        if not wrapper:
+            self.check_libedit()
 
     def tmux(self, *args, check=True):
         # tmux itself in UTF-8, so that it passes and shows what is typed.
@@ -375,6 +388,32 @@ class Terminal(ProgramTest):
         self.assertNotIn("MB/s", screen)
         self.assertNotIn("%", screen)
 
+    def test_lines_redrawn_in_place_fit_a_narrow_terminal(self):
+        """A progress line naming a long path, or a waiting line, that wrapped
+        would leave a row behind at every redraw: they are cut to fit."""
+        deep = "a-directory-with-a-rather-long-name-" * 3
+        os.mkdir(self.path(deep))
+        for name in ("one", "two"):
+            with open(self.path(deep, name), "wb") as f:
+                f.truncate(1 << 30)
+        os.mkfifo(self.path(deep, "fifo"))
+        self.tmux("resize-window", "-t", "t", "-x", "80")
+        self.encrypt("%s/one %s/two " % (deep, deep), "Enter")
+        self.wait_for("left  file 1 of 2", timeout=60)
+        for _ in range(10):
+            rows = [r for r in self.screen().splitlines() if "of 2" in r or "MB/s" in r]
+            self.assertLessEqual(len(rows), 1, rows)
+            self.assertTrue(all(len(r) < 80 for r in rows), rows)
+            time.sleep(0.25)
+        screen = self.wait_for("2 files: 2 encrypted", timeout=300)
+        self.assertNotIn("MB/s", screen)
+        self.encrypt("%s/fifo" % deep, "Enter")
+        self.wait_for("(Ctrl-C gives up)")
+        self.assertEqual(len([r for r in self.screen().splitlines() if "Waiting for" in r]), 1)
+        self.keys("C-c")
+        screen = self.wait_for("cancelled; nothing was written")
+        self.assertNotIn("Waiting for", screen)
+
     def test_several_files_dropped_at_once(self):
         """Three files dragged from the Finder, as macOS Terminal types them,
         and their encrypted files dragged back."""
@@ -437,10 +476,25 @@ class Terminal(ProgramTest):
         self.large("big1")
         self.large("big2")
         self.encrypt("small big1 big2 ", "Enter")
-        self.wait_for("file 2 of 3 'big1'", timeout=60)
+        self.wait_for("left  file 2 of 3 'big1'", timeout=60)
         self.keys("C-c")
         self.wait_for("Encryption of 'big1' cancelled; nothing was written\n3 files: 1 encrypted, 2 not (cancelled)")
         self.assertEqual(sorted(self.listing()), ["big1", "big2", "key", "small", "small.encrypted"])
+
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to slow the flush down")
+    def test_ctrl_c_during_the_last_flush_cancels_and_stops_the_rest(self):
+        """The flush of a large output to a slow disk can be the longest step:
+        a Ctrl-C then still cancels, and the files after it are not begun."""
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                             "-e", "inject=fsync:delay_enter=3000000"))
+        for name in "abc":
+            self.write(name, name.encode())
+        self.encrypt("a b c ", "Enter")
+        time.sleep(1)  # into the first file's flush
+        self.keys("C-c")
+        self.wait_for("Encryption of 'a' cancelled; nothing was written\n3 files: 0 encrypted, 3 not (cancelled)",
+                      timeout=60)
+        self.assertEqual(sorted(self.listing()), ["a", "b", "c", "key"])
 
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
         self.large("big.iso")

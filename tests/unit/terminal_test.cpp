@@ -186,6 +186,28 @@ TEST_F(CompletionTest, TheWordUnderTheCursorOnALineOfSeveral) {
     EXPECT_FALSE(complete_path_or_word(first + dir_ + "zz", std::nullopt).found);
 }
 
+TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
+    const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three characters, two columns each
+    const std::string combining = "cafe\xcc\x81";                      // five code points, four columns
+    EXPECT_EQ(display_width(wide), 6u);
+    EXPECT_EQ(display_width(combining), 4u);
+    const struct {
+        std::string text;
+        std::size_t columns;
+        std::string expected;
+    } cases[] = {
+        {"short", 10, "short"},
+        {"a longer line", 10, "a longe..."},
+        {wide + "x", 7, wide + "x"},
+        {wide + "xy", 7, "\xe6\x97\xa5\xe6\x9c\xac..."},  // a wide character is never cut in half
+        {combining + " notes", 8, combining + " ..."},  // the mark stays with its letter
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_width(c.text, c.columns), c.expected) << c.text;
+        EXPECT_LE(display_width(fit_width(c.text, c.columns)), c.columns) << c.text;
+    }
+}
+
 TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
     EXPECT_EQ(visible("plain caf\xc3\xa9 \xe6\x97\xa5"), "plain caf\xc3\xa9 \xe6\x97\xa5");
     EXPECT_EQ(visible("a\x1b]2;X\x07" "b"), "a\\x1b]2;X\\x07b");
