@@ -42,27 +42,33 @@ std::string visible(std::string_view text) {
 
 namespace {
 
-// Columns of one code point; invalid bytes count as the four of their \xNN.
-int columns_of(utf8proc_int32_t cp, utf8proc_ssize_t n) {
-    if (n <= 0) return 4;
-    const int width = utf8proc_charwidth(cp);
-    return width < 0 ? 0 : width;
+// Calls f(character's bytes, its columns) for each character of `text`, up
+// to the first for which f returns false. An invalid byte is a character of
+// its own, four columns wide (as its \xNN).
+template <typename F>
+void each_character(std::string_view text, F f) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t left = text.size();
+    while (left != 0) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+        const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
+        const int width = n <= 0 ? 4 : utf8proc_charwidth(cp);
+        if (!f(std::string_view(reinterpret_cast<const char*>(p), len), static_cast<std::size_t>(width < 0 ? 0 : width)))
+            return;
+        p += len;
+        left -= len;
+    }
 }
 
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t left = text.size();
-    while (left != 0) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
-        width += static_cast<std::size_t>(columns_of(cp, n));
-        const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
-        p += len;
-        left -= len;
-    }
+    each_character(text, [&](std::string_view, std::size_t w) {
+        width += w;
+        return true;
+    });
     return width;
 }
 
@@ -71,19 +77,12 @@ std::string fit_width(std::string_view text, std::size_t columns) {
     if (columns < 3) return std::string(columns, '.');
     std::string out;
     std::size_t width = 0;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t left = text.size();
-    while (left != 0) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
-        const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
-        const auto w = static_cast<std::size_t>(columns_of(cp, n));
-        if (width + w > columns - 3) break;
-        out.append(reinterpret_cast<const char*>(p), len);
+    each_character(text, [&](std::string_view character, std::size_t w) {
+        if (width + w > columns - 3) return false;
+        out.append(character);
         width += w;
-        p += len;
-        left -= len;
-    }
+        return true;
+    });
     return out + "...";
 }
 
