@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <poll.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
