@@ -33,9 +33,10 @@ std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name
 std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
 std::string Job::changed() const { return "File '" + in_name + "' changed while it was being read"; }
 std::string Job::changed_or(const std::string& verdict) const { return input.changed() ? changed() : verdict; }
-std::string Job::cancelled() const {
+std::string cancelled_line(const char* operation, const std::string& in_name) {
     return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
 }
+std::string Job::cancelled() const { return cancelled_line(operation, in_name); }
 
 }  // namespace filecipher
 
@@ -112,7 +113,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     fs::Input input;
     if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
         if (fs::cancel_requested())
-            return say(Result::cancelled, std::string(d.operation) + " of '" + path + "' cancelled; nothing was written");
+            return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
         return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
     }
     std::optional<fernet::Key> parsed;

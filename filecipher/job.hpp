@@ -45,6 +45,9 @@ struct Job {
     std::string cancelled() const;
 };
 
+// The line for an operation given up at the user's request.
+std::string cancelled_line(const char* operation, const std::string& in_name);
+
 // Each writes the result into job.out, which the caller commits.
 Outcome encrypt_stream(Job& job);
 Outcome decrypt_stream(Job& job);
