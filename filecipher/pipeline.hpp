@@ -28,9 +28,6 @@ public:
     // thread instead, in publish(): slower, but the job still gets done.
     Pipeline(std::vector<Slot>& slots, std::vector<Drain> drains)
         : slots_(slots), drains_(std::move(drains)), drained_(drains_.size(), 0) {
-        // Started with signals blocked, and keeps the asynchronous ones so:
-        // they are handled on the calling thread, never in a consumer's job.
-        const fs::SignalBlock block;
         try {
             for (std::size_t k = 0; k < drains_.size(); ++k)
                 workers_.emplace_back([this, k] {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
@@ -18,9 +19,23 @@ constexpr int kSlots = 8;
 std::atomic<const char*> g_pending[kSlots];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
-// Files being created and not yet registered, on any thread.
-std::atomic<int> g_creating{0};
+// The threads that are between creating a file and registering it: a slot
+// each holds the thread's id, or 0. Windows beyond the slots (never seen:
+// one thread creates files at a time) are only counted.
+std::atomic<std::uintptr_t> g_creators[kSlots];
+std::atomic<int> g_unowned_creations{0};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 void (*g_creation_hook)() = nullptr;
+
+// pthread_self() is async-signal-safe; pthread_t is an integer on Linux and
+// a pointer on macOS, and never 0.
+std::uintptr_t this_thread_id() noexcept {
+    const pthread_t self = ::pthread_self();
+    static_assert(sizeof self <= sizeof(std::uintptr_t));
+    std::uintptr_t id = 0;
+    std::memcpy(&id, &self, sizeof self);
+    return id;
+}
 
 // Ctrl-C as cancellation (see the header).
 std::atomic<bool> g_interrupt_cancels{false};
@@ -34,7 +49,6 @@ constexpr std::int64_t kSecondInterruptNs = 1'000'000'000;
 // Signals whose default action ends the process.
 const int kAsyncSignals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT,
-    SIGTRAP,
 #ifdef SIGEMT
     SIGEMT,
 #endif
@@ -51,19 +65,41 @@ const int kAsyncSignals[] = {
     SIGPOLL,  // ends the process on Linux; elsewhere SIGIO is discarded by default
 #endif
 };
-// Raised by a failing instruction as well as sent; never blocked in workers,
-// since a blocked fault ends the process without any handler.
-const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS};
+// Raised by a failing instruction as well as sent. Never blocked, on any
+// thread, at any moment: Linux ends a process whose fault signal is
+// blocked, but XNU marks it pending and returns to the faulting
+// instruction, which faults again, for ever, at full speed (the delivery
+// of a trap's signal in bsd/kern/kern_sig.c). SIGTRAP is among them: on
+// arm64 a trap instruction (__builtin_trap, as hardened libc++ and trapping
+// sanitizers use) raises it.
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+
+// Sent to a thread that waits to open a FIFO, to interrupt that open()
+// (cancel_fifo_open()). Its default action is to ignore it; it is blocked
+// on every thread but such an opener, so nothing else ever sees it.
+constexpr int kWakeSignal = SIGURG;
 
 struct sigaction g_previous[NSIG];
 
+bool others_creating(std::uintptr_t self) noexcept {
+    if (g_unowned_creations.load() != 0) return true;
+    for (const auto& creator : g_creators) {
+        const std::uintptr_t id = creator.load();
+        if (id != 0 && id != self) return true;
+    }
+    return false;
+}
+
 // A handler on one thread while another is between creating a file and
 // registering it: the file is registered within moments, so wait for it
-// (bounded, should that thread be stopped). Never on the creating thread
-// itself, whose handled signals are blocked meanwhile, and where nothing
-// throws to reach std::terminate.
+// (bounded, should that thread be stopped). A window of the handler's own
+// thread is never waited for: it cannot close while the handler runs. Only
+// a fault gets there (that thread blocks every other handled signal in its
+// window), and the file it leaves unregistered is what the stale sweep of a
+// later run removes.
 void wait_for_creations() noexcept {
-    for (int i = 0; i < 5000 && g_creating.load() != 0; ++i) {
+    const std::uintptr_t self = this_thread_id();
+    for (int i = 0; i < 5000 && others_creating(self); ++i) {
         const timespec ms{0, 1'000'000};
         ::nanosleep(&ms, nullptr);
     }
@@ -119,14 +155,22 @@ void for_each_async_signal(F f) {
 #endif
 }
 
-sigset_t handled_signal_set(bool with_faults) {
+// What a SignalBlock holds back: every handled signal but the faults.
+sigset_t async_signal_set() {
     sigset_t set;
     sigemptyset(&set);
     for_each_async_signal([&](int sig) { sigaddset(&set, sig); });
-    if (with_faults)
-        for (const int sig : kFaultSignals) sigaddset(&set, sig);
     return set;
 }
+
+sigset_t wake_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kWakeSignal);
+    return set;
+}
+
+extern "C" void on_wake_signal(int) {}
 
 void install(int sig) {
     struct sigaction old {};
@@ -163,6 +207,13 @@ void drain_cancel_pipe() {
 
 void install_abnormal_end_cleanup() {
     make_cancel_pipe();
+    // Blocked here, before any thread exists, so every thread inherits it.
+    const sigset_t wake = wake_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_wake_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kWakeSignal, &action, nullptr);  // no SA_RESTART: the open() returns EINTR
     ::signal(SIGXFSZ, SIG_IGN);
     for_each_async_signal(install);
     for (const int sig : kFaultSignals) install(sig);
@@ -175,24 +226,44 @@ void install_abnormal_end_cleanup() {
 }
 
 SignalBlock::SignalBlock() {
-    const sigset_t set = handled_signal_set(true);
+    const sigset_t set = async_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
 }
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-CreationWindow::CreationWindow() { g_creating.fetch_add(1); }
+CreationWindow::CreationWindow() {
+    const std::uintptr_t self = this_thread_id();
+    for (int i = 0; i < kSlots; ++i) {
+        std::uintptr_t expected = 0;
+        if (g_creators[i].compare_exchange_strong(expected, self)) {
+            slot_ = i;
+            return;
+        }
+    }
+    g_unowned_creations.fetch_add(1);
+}
 
-CreationWindow::~CreationWindow() { g_creating.fetch_sub(1); }
+CreationWindow::~CreationWindow() {
+    if (slot_ >= 0) g_creators[slot_].store(0);
+    else g_unowned_creations.fetch_sub(1);
+}
 
 void CreationWindow::created() noexcept {
     if (g_creation_hook) g_creation_hook();
 }
 
 void set_worker_signal_mask() {
-    const sigset_t set = handled_signal_set(false);
+    const sigset_t set = wake_signal_set();
     ::pthread_sigmask(SIG_SETMASK, &set, nullptr);
 }
+
+void accept_wake_signal() {
+    const sigset_t set = wake_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int wake_thread(pthread_t thread) { return ::pthread_kill(thread, kWakeSignal); }
 
 bool RemoveOnAbnormalEnd::arm(const char* path) noexcept {
     release();

@@ -18,14 +18,18 @@
 // Ctrl-C can instead cancel what is running (set_interrupt_cancels()).
 
 #include <csignal>
+#include <pthread.h>
 
 namespace fs {
 
 // Installs the handlers. Call once, first thing, before any other thread.
 void install_abnormal_end_cleanup();
 
-// Blocks every handled signal in this thread while it lives; one that is
-// sent meanwhile is handled when the block ends.
+// Blocks every handled signal but the faults (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGSYS, SIGTRAP) in this thread while it lives; one that is sent
+// meanwhile is handled when the block ends, or by another thread. Faults
+// are never blocked: on macOS a blocked fault is retried for ever instead
+// of ending the process.
 class SignalBlock {
 public:
     SignalBlock();
@@ -38,12 +42,13 @@ private:
 };
 
 // The span between creating a file and registering it for removal. A
-// signal must not end the program in between, on any thread: this thread
-// blocks every handled signal, and a handler running on another thread
-// (a fault signal sent to the process can land on a worker) waits until
-// the window closes before it removes the registered files. Keep it short,
-// and free of allocation and locks, which a waiting handler's thread may
-// hold.
+// signal must not end the program in between: this thread blocks the
+// handled signals (a SignalBlock), and a handler running on another thread
+// waits until the window closes before it removes the registered files.
+// A fault on this thread itself still ends the program at once, and may
+// leave the file unregistered: a later run's stale sweep removes it. Keep
+// the window short, and free of allocation and locks, which a waiting
+// handler's thread may hold.
 class CreationWindow {
 public:
     CreationWindow();
@@ -55,12 +60,21 @@ public:
 
 private:
     SignalBlock block_;
+    int slot_ = -1;
 };
 
-// For worker threads, first thing: asynchronous signals are then handled on
-// the main thread only. Faults (SIGSEGV, SIGBUS, ...) are left deliverable:
-// a fault that is blocked ends the process without any handler.
+// For worker threads, first thing: every handled signal deliverable, since
+// a thread starts with its creator's mask, which may be a SignalBlock's. A
+// signal sent to one worker alone (tgkill) is then handled there instead
+// of being lost when the worker ends; the handlers work on any thread.
 void set_worker_signal_mask();
+
+// For a thread about to wait in a blocking open() of a FIFO: wake_thread()
+// then interrupts that open() with EINTR. Only such a thread accepts the
+// signal it sends (SIGURG, which is otherwise ignored). Both need
+// install_abnormal_end_cleanup(); wake_thread() returns 0 or an errno value.
+void accept_wake_signal();
+int wake_thread(pthread_t thread);
 
 // Keeps a path registered for removal while it lives. The string must stay
 // valid and unchanged until then.

@@ -3,6 +3,8 @@
 #include "common/files/cleanup.hpp"
 #include "common/files/io.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <exception>
-#include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,9 @@ using namespace std::chrono_literals;
 // How long a FIFO may keep the program waiting before the user is told.
 constexpr auto kNoticeAfter = 150ms;
 constexpr auto kCheckEvery = 20ms;
+// A wait for a FIFO's writer is given up well within a second of Ctrl-C.
+constexpr auto kGiveUpWithin = 500ms;
+constexpr auto kWakeAgain = 2ms;
 
 Identity identity_of(const struct stat& st) {
     Identity id;
@@ -60,10 +65,12 @@ int open_reading(const char* path, int extra_flags) {
 // too. Opening without waiting would not do: with no writer yet, a read
 // ends at once, and "nobody has written yet" would look like "the writer
 // came and went, having written nothing". The open waits on a thread of
-// its own, so that the wait can be given up; the thread is then let go by
-// opening the FIFO for writing for a moment.
+// its own, so that the wait can be given up: that thread is then woken by
+// a signal (wake_thread()), and its open() returns EINTR. Nothing is done
+// to the FIFO itself, so another process reading it sees no false end.
 struct FifoWait {
     std::string path;
+    std::atomic<bool> give_up{false};
     std::mutex mutex;
     std::condition_variable done_changed;
     bool done = false;
@@ -74,7 +81,9 @@ struct FifoWait {
         if (fd >= 0) ::close(fd);
     }
     void run() {
-        const int fd_now = open_reading(path.c_str(), 0);
+        int fd_now;
+        do fd_now = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd_now < 0 && errno == EINTR && !give_up.load() && !cancel_requested());
         const int error_now = fd_now < 0 ? errno : 0;
         const std::lock_guard lock(mutex);
         fd = fd_now;
@@ -84,24 +93,22 @@ struct FifoWait {
     }
 };
 
-// Lets a thread that is waiting to open `path` for reading go: an open for
-// writing without waiting succeeds as soon as that reader is there.
-// Returns false if it could not (the FIFO is gone from its name).
-bool release_waiting_reader(FifoWait& wait) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        const Fd writer(::open(wait.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (writer) {
-            std::unique_lock lock(wait.mutex);
-            return wait.done_changed.wait_for(lock, 2s, [&] { return wait.done; });
-        }
-        if (errno != ENXIO && errno != EINTR) return false;  // ENXIO: the reader is not waiting yet
-        {
-            const std::lock_guard lock(wait.mutex);
-            if (wait.done) return true;
-        }
-        std::this_thread::sleep_for(1ms);
+// Ends the opener's wait. A wake-up that comes just before the thread
+// enters open() is lost, so it is sent again until the thread is out. True
+// once it is; false if it stays in open() for a second (not seen: the
+// signal cannot be blocked there), and it is then left to end by itself.
+bool stop_opener(FifoWait& wait, std::thread& opener) {
+    wait.give_up.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUpWithin;
+    std::unique_lock lock(wait.mutex);
+    while (!wait.done) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        lock.unlock();
+        if (wake_thread(opener.native_handle()) != 0) return false;
+        lock.lock();
+        wait.done_changed.wait_for(lock, kWakeAgain, [&] { return wait.done; });
     }
-    return false;
+    return true;
 }
 
 int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out) {
@@ -111,6 +118,7 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
     try {
         opener = std::thread([wait] {
             set_worker_signal_mask();
+            accept_wake_signal();
             wait->run();
         });
     } catch (const std::exception&) {
@@ -133,27 +141,43 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
             }
         }
     }
-    bool released = true;
-    {
-        std::unique_lock lock(wait->mutex);
-        if (!wait->done) {
-            lock.unlock();
-            released = release_waiting_reader(*wait);
-        }
-    }
     if (noticed) notice(false);
     if (opener.joinable()) {
-        if (released) opener.join();
-        else opener.detach();  // still waiting on a FIFO that has lost its name; it holds its own state
+        if (stop_opener(*wait, opener)) opener.join();
+        else opener.detach();  // it holds its own state
     }
     const std::lock_guard lock(wait->mutex);
     Fd fd(wait->done ? wait->fd : -1);
     if (wait->done) wait->fd = -1;
-    if (cancel_requested()) return ECANCELED;
-    if (!wait->done) return ECANCELED;
+    if (cancel_requested() || !wait->done) return ECANCELED;
     if (!fd) return wait->error;
     out = std::move(fd);
     return 0;
+}
+
+// Waits until a FIFO has something to read, or has no writer left, or
+// cancellation is asked for; returns 0 or an errno value. select(), not
+// poll(): on XNU poll() is built on kqueue's read filter, which for a FIFO
+// fires only while bytes are buffered, so the last writer's close would
+// never end the wait (bsd/kern/sys_generic.c; the FIFO read filter in
+// bsd/vfs/vfs_vnops.c; the close in bsd/miscfs/fifofs/fifo_vnops.c).
+// select() reaches the FIFO's own check there, soreadable(), which is true
+// once that close has shut the receiving side. Linux gives the same
+// answers to both. A descriptor past FD_SETSIZE (only if thousands were
+// inherited) is read without waiting first, and then cannot be cancelled.
+int wait_readable(int fd) {
+    const int cancel = cancel_fd();
+    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return 0;
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(fd, &ready);
+        if (cancel >= 0) FD_SET(cancel, &ready);
+        const int n = ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr);
+        if (cancel_requested()) return ECANCELED;
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0 && FD_ISSET(fd, &ready)) return 0;
+    }
 }
 
 }  // namespace
@@ -193,15 +217,11 @@ int Input::open(const std::string& path, Input& input, const WaitNotice& notice)
 long long Input::read(std::uint8_t* buffer, std::size_t size) const {
     if (!fifo_) return read_full(fd_.get(), buffer, size);
     // A writer may keep a FIFO open and write nothing: the read waits for
-    // data or for cancellation, whichever comes first.
+    // data or for cancellation, whichever comes first. It ends once every
+    // writer has closed the FIFO.
     std::size_t done = 0;
     while (done < size) {
-        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel_fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) return -static_cast<long long>(errno);
-        }
-        if (cancel_requested()) return -ECANCELED;
-        if (fds[0].revents == 0) continue;
+        if (const int err = wait_readable(fd_.get())) return -static_cast<long long>(err);
         const ssize_t n = ::read(fd_.get(), buffer + done, size - done);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

@@ -33,8 +33,8 @@ public:
     // FIFOs; refuses a directory (EISDIR) and anything else (kNotAFile: a
     // device is never opened, so that reading it cannot fill a disk or
     // wait forever). A FIFO is read from once a writer has opened it: the
-    // open waits for the first writer, however long, and the end of what it
-    // writes is the end of the input. The wait ends with ECANCELED when
+    // open waits for the first writer, however long, and the input ends
+    // once every writer has closed it. The wait ends with ECANCELED when
     // cancellation is asked for (cleanup.hpp). Returns 0 or an errno value.
     static int open(const std::string& path, Input& input, const WaitNotice& notice = {});
 

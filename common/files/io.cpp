@@ -53,9 +53,13 @@ int full_sync(int fd) {
     // Only a file system that cannot do it falls back to fsync: after a real
     // error (EIO) the data may be lost, and fsync could wrongly report success.
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return errno;
+    if (!flush_unsupported(errno)) return errno;
 #endif
     return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+bool flush_unsupported(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
 }
 
 std::string describe(int error) {

@@ -26,6 +26,10 @@ int write_all(int fd, const void* data, std::size_t size);
 // Flushes a file (or a directory) to stable storage; on Apple, past the
 // drive's cache too. Returns 0 or an errno value.
 int full_sync(int fd);
+// True for the errors by which a file system says it cannot flush this kind
+// of file at all (a directory on some, any file on others), as opposed to a
+// flush that failed. macOS has both EOPNOTSUPP (102) and ENOTSUP (45).
+bool flush_unsupported(int error);
 
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);

@@ -58,8 +58,7 @@ int sync_directory(const std::string& dir) {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return errno;
     const int err = full_sync(fd.get());
-    if (err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EBADF) return 0;
-    return err;
+    return flush_unsupported(err) ? 0 : err;
 }
 
 bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }

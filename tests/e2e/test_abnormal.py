@@ -4,6 +4,7 @@ changed while they are read, and the order in which outputs reach the disk."""
 
 import base64
 import contextlib
+import ctypes
 import glob
 import mmap
 import os
@@ -22,6 +23,8 @@ from harness import (BIN, BAD_KEY, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, E
                      ProgramTest)
 
 SIGINFO_REWRITE = os.environ.get("FERNLOCK_SIGINFO_REWRITE")
+XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
+LIBC = ctypes.CDLL(None, use_errno=True)
 NOT_TOKEN = "File '%s' is not an encrypted file (it holds no Fernet token)\n"
 NOT_AUTHENTIC = "File '%s' could not be decrypted: wrong key, or the file was altered\n"
 ENCRYPTED = "File '%s' successfully encrypted as '%s.encrypted'\n"
@@ -165,6 +168,26 @@ class AbnormalEnds(ProgramTest):
                     self.assertEqual(self.read("existing.encrypted"), b"keep")
                     self.assertEqual(self.read("existing.clear"), b"keep too")
 
+    @unittest.skipUnless(os.path.isdir("/proc/self/task") and hasattr(LIBC, "tgkill"),
+                         "needs tgkill() and /proc (Linux) to signal one thread")
+    def test_a_signal_sent_to_one_worker_thread_ends_the_program(self):
+        """A signal sent to a thread, not to the process, is that thread's
+        alone: a worker that held it back would lose it when it ends."""
+        self.write("existing.encrypted", b"keep")
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGRTMIN if hasattr(signal, "SIGRTMIN") else signal.SIGUSR1):
+            with self.subTest(sig=sig):
+                with self.held_operation("2", "existing") as proc:
+                    deadline = time.monotonic() + 30
+                    while not (workers := [int(t) for t in os.listdir("/proc/%d/task" % proc.pid)
+                                           if int(t) != proc.pid]):
+                        self.assertLess(time.monotonic(), deadline, "no worker thread to signal")
+                        time.sleep(0.005)
+                    self.assertEqual(LIBC.tgkill(proc.pid, workers[0], int(sig)), 0)
+                    rc = proc.wait(30)
+                self.assertEqual(rc, -sig)
+                self.assertEqual(self.temporaries(), [])
+                self.assertEqual(self.read("existing.encrypted"), b"keep")
+
     @unittest.skipUnless(SIGINFO_REWRITE, "needs a tracer (Linux) to deliver signals as macOS does")
     def test_fault_signals_sent_with_the_codes_macos_gives_them_end_the_program(self):
         """XNU gives a fault signal sent with kill() a code that looks like a
@@ -271,7 +294,9 @@ class AbnormalEnds(ProgramTest):
         self.assertEqual(core_files(proc.pid, self.dir, started), [])
 
 
-class HostileSurroundings(ProgramTest):
+class FifoInputs(ProgramTest):
+    """FIFOs as the key, the file to encrypt and the file to decrypt."""
+    env = {}
 
     def setUp(self):
         super().setUp()
@@ -282,9 +307,11 @@ class HostileSurroundings(ProgramTest):
         as an end: the program waits for the first writer, at every prompt."""
         data = b"written half a second after the name was typed"
         self.write("plain", data)
-        self.assertTranscript("2\nkey\nplain\n4\n", MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain") +
-                              MENU + FAREWELL)
-        token = self.read("plain.encrypted")
+        self.write("long", os.urandom(TEXT_CHUNK))
+        for name in ("plain", "long"):
+            self.assertTranscript("2\nkey\n%s\n4\n" % name, MENU + ENC_KEY_PROMPT + ENC_PROMPT +
+                                  ENCRYPTED % (name, name) + MENU + FAREWELL, env=self.env)
+        token, long_token = self.read("plain.encrypted"), self.read("long.encrypted")
         rows = [
             # name, FIFO, answers, what the writer writes, and the lines after the menu
             ("key", "kfifo", "2\nkfifo\nplain\n", KEY, ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain")),
@@ -294,25 +321,46 @@ class HostileSurroundings(ProgramTest):
              ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("nfifo", "nfifo")),
             ("file to decrypt", "dfifo", "3\nkey\ndfifo\n", token,
              DEC_KEY_PROMPT + DEC_PROMPT + "File 'dfifo' successfully decrypted as 'dfifo.clear'\n"),
+            ("file to decrypt, read twice from its spool", "lfifo", "3\nkey\nlfifo\n", long_token,
+             DEC_KEY_PROMPT + DEC_PROMPT + "File 'lfifo' successfully decrypted as 'lfifo.clear'\n"),
         ]
         for name, fifo, answers, content, lines in rows:
             with self.subTest(name):
                 os.mkfifo(self.path(fifo))
                 writer = late_writer(self.path(fifo), content, delay=0.5)
-                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=30)
+                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=30, env=self.env)
                 writer.join(10)
         for made, plain in (("efifo.encrypted", data), ("nfifo.encrypted", b"")):
             self.assertTranscript("3\nkey\n%s\n4\n" % made, MENU + DEC_KEY_PROMPT + DEC_PROMPT +
                                   "File '%s' successfully decrypted as '%s.clear'\n" % (made, made) + MENU + FAREWELL)
             self.assertEqual(self.read(made + ".clear"), plain)
         self.assertEqual(self.read("dfifo.clear"), data)
+        self.assertEqual(self.read("lfifo.clear"), self.read("long"))
+        self.assertEqual(self.temporaries(), [])
 
     def test_a_key_fifo_kept_open_is_read_no_further_than_any_key_could_be(self):
         os.mkfifo(self.path("kfifo"))
         late_writer(self.path("kfifo"), b"A" * 5000, delay=0.1, hold=20)
         start = time.monotonic()
-        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY + MENU + FAREWELL, timeout=30)
+        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY + MENU + FAREWELL, timeout=30,
+                              env=self.env)
         self.assertLess(time.monotonic() - start, 10, "the key was read to the writer's end")
+
+
+
+@unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded poll() of macOS's kind (Linux)")
+class FifoInputsWithThePollOfMacos(FifoInputs):
+    """XNU's poll() never reports that a FIFO's writers are gone: every
+    FIFO input must end all the same."""
+    env = {"LD_PRELOAD": XNU_FIFO_POLL or "",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+
+class HostileSurroundings(ProgramTest):
+
+    def setUp(self):
+        super().setUp()
+        self.write("key", KEY)
 
     def test_an_output_name_too_long_is_refused_before_the_input_is_read(self):
         """Reading this input would wait for ever: the refusal must come first."""

@@ -3,6 +3,7 @@ paths, progress, bytes that are not text, resizes and stops. Piped runs are
 covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
 set, each test first checks that the program runs with that libedit."""
 
+import errno
 import fcntl
 import itertools
 import os
@@ -25,6 +26,8 @@ _sessions = itertools.count()
 RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone", "LD_LIBRARY_PATH")
 # When set, the path of the libedit that the program must run with.
 EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
+# A library that makes poll() answer for FIFOs as macOS's does (Linux only).
+XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
 
 
 def utf8_locale():
@@ -520,6 +523,95 @@ class Terminal(ProgramTest):
         with open(self.path("p"), "wb") as f:
             f.write(b"late but welcome")
         self.wait_for("File 'p' successfully encrypted as 'p.encrypted'")
+
+    def thread_count(self):
+        """The program's threads, where /proc tells; None elsewhere."""
+        task = "/proc/%d/task" % self.program_pid()
+        return len(os.listdir(task)) if os.path.isdir(task) else None
+
+    def fresh_screen(self):
+        """Clears the pane, so that only what comes next is seen."""
+        self.tmux("send-keys", "-R", "-t", "t")
+        self.tmux("clear-history", "-t", "t")
+
+    def press_ctrl_c_for(self, text, times=1, within=1.0):
+        """Presses Ctrl-C and waits for `text`; fails if that takes longer
+        than `within` seconds, and the pane's own lag. A second apart from
+        the last one, which would otherwise end the run."""
+        time.sleep(max(0.0, getattr(self, "last_ctrl_c", 0.0) + 1.2 - time.monotonic()))
+        start = self.last_ctrl_c = time.monotonic()
+        self.keys("C-c")
+        self.wait_for(text, times=times)
+        self.assertLess(time.monotonic() - start, within + 0.5, "Ctrl-C was not taken at once")
+
+    def check_fifo_waits(self):
+        """Ctrl-C ends every wait on a FIFO at once, leaves no thread behind
+        and does nothing to the FIFO that another reader could see; a writer
+        that writes and goes ends the input."""
+        cancelled = "Encryption of 'p' cancelled; nothing was written\n1) Generate a new key"
+        waiting = "Waiting for something to write to 'p'..."
+        os.mkfifo(self.path("p"))
+        with self.subTest("a key FIFO without a writer"):
+            self.fresh_screen()
+            self.keys("2", "Enter")
+            self.wait_for("Enter file path to key to use for encryption:")
+            self.type("p")
+            self.keys("Enter")
+            self.wait_for(waiting)
+            self.press_ctrl_c_for("Reading key file 'p' cancelled; nothing was written\n1) Generate a new key")
+        with self.subTest("no writer, and the FIFO replaced meanwhile"):
+            self.fresh_screen()
+            self.encrypt("p", "Enter")
+            self.wait_for(waiting)
+            os.remove(self.path("p"))
+            os.mkfifo(self.path("p"))
+            self.press_ctrl_c_for(cancelled)
+            self.assertIn(self.thread_count(), (1, None), "a thread was left behind")
+        with self.subTest("another reader of the FIFO is not disturbed"):
+            self.fresh_screen()
+            other = subprocess.Popen(["cat", self.path("p")], stdout=subprocess.PIPE)
+            self.addCleanup(other.kill)
+            self.encrypt("p", "Enter")
+            self.wait_for(waiting)
+            self.press_ctrl_c_for(cancelled)
+            time.sleep(0.3)
+            self.assertIsNone(other.poll(), "the other reader saw an end")
+            with open(self.path("p"), "wb") as f:
+                f.write(b"for the other reader")
+            self.assertEqual(other.communicate(timeout=10)[0], b"for the other reader")
+        with self.subTest("no reader is left waiting"):
+            with self.assertRaises(OSError) as no_reader:
+                os.close(os.open(self.path("p"), os.O_WRONLY | os.O_NONBLOCK))
+            self.assertEqual(no_reader.exception.errno, errno.ENXIO, "a reader was left waiting on the FIFO")
+        with self.subTest("a writer that stays silent"):
+            self.fresh_screen()
+            self.encrypt("p", "Enter")
+            self.wait_for(waiting)
+            silent = os.open(self.path("p"), os.O_WRONLY)
+            try:
+                time.sleep(0.3)
+                self.press_ctrl_c_for(cancelled)
+            finally:
+                os.close(silent)
+        with self.subTest("a writer that writes and goes"):
+            self.fresh_screen()
+            self.encrypt("p", "Enter")
+            self.wait_for(waiting)
+            with open(self.path("p"), "wb") as f:
+                f.write(b"late but welcome")
+            self.wait_for("File 'p' successfully encrypted as 'p.encrypted'")
+        self.assertEqual(sorted(self.listing()), ["key", "p", "p.encrypted"])
+
+    def test_fifo_waits(self):
+        self.check_fifo_waits()
+
+    @unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded poll() of macOS's kind (Linux)")
+    def test_fifo_waits_with_the_poll_of_macos(self):
+        """poll() as XNU has it never reports that a FIFO's writers are gone:
+        the program must see the end all the same."""
+        self.launch(wrapper=("env", "LD_PRELOAD=" + XNU_FIFO_POLL,
+                             "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")))
+        self.check_fifo_waits()
 
     def ended(self, timeout=30):
         """Waits for the program to end; returns its exit status (128 + N for signal N)."""

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -204,10 +206,10 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
     dies_leaving_nothing([] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT));
 }
 
-// A fault signal sent to the process lands on a thread that does not block
-// it: a worker, while the main thread is between creating a temporary file
-// and registering it. The handler must wait for the registration, or the
-// file stays behind.
+// A signal sent to the process lands on a thread that does not block it: a
+// worker, while the main thread is between creating a temporary file and
+// registering it. The handler must wait for the registration, or the file
+// stays behind.
 TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
     EXPECT_EXIT(
         {
@@ -218,7 +220,7 @@ TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
             });
             worker.detach();
             fs::testing::set_creation_hook([] {
-                ::kill(::getpid(), SIGSEGV);  // blocked here, so the worker takes it
+                ::kill(::getpid(), SIGTERM);  // blocked here, so the worker takes it
                 ::usleep(200000);             // while this thread is still in the window
             });
             int err = 0;
@@ -227,6 +229,71 @@ TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
             std::_Exit(out ? 4 : 3);
         },
         [](int status) { return WIFSIGNALED(status); }, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+
+sigset_t current_mask() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+
+// On macOS a blocked fault is not the end of the process: the faulting
+// instruction runs again, for ever. So no mask that the program installs
+// holds one; and a worker takes every signal, so that one sent to it alone
+// is handled instead of being lost when it ends.
+TEST(SignalMasks, NeverHoldAFaultAndWorkersTakeEverySignal) {
+    const auto holds_no_fault = [](const char* where) {
+        const sigset_t mask = current_mask();
+        for (const int sig : kFaultSignals) EXPECT_FALSE(sigismember(&mask, sig)) << where << " holds signal " << sig;
+    };
+    {
+        const fs::SignalBlock block;
+        const sigset_t mask = current_mask();
+        EXPECT_TRUE(sigismember(&mask, SIGTERM));
+        holds_no_fault("a SignalBlock");
+    }
+    {
+        const fs::CreationWindow window;
+        holds_no_fault("a CreationWindow");
+    }
+    std::thread([&] {
+        const fs::SignalBlock creators_block;  // what a new thread may start with
+        std::thread([&] {
+            fs::set_worker_signal_mask();
+            holds_no_fault("a worker");
+            const sigset_t mask = current_mask();
+            for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGALRM})
+                EXPECT_FALSE(sigismember(&mask, sig)) << "a worker holds signal " << sig;
+        }).join();
+    }).join();
+}
+
+// A real fault inside the window, on the window's own thread, ends the
+// program at once: its handler does not wait for a window that cannot
+// close. The file it leaves unregistered is removed by a later run's sweep.
+TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            fs::install_abnormal_end_cleanup();
+            fs::testing::set_creation_hook([] {
+                volatile std::uintptr_t address = 16;  // in the unmapped first page, and not null to UBSan
+                *reinterpret_cast<volatile int*>(address) = 1;
+            });
+            int err = 0;
+            auto out = fs::OutputFile::create(path("out"), err);
+            std::_Exit(out ? 4 : 3);
+        },
+        // A sanitizer reports the fault, then aborts.
+        [](int status) { return WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGABRT); },
+        "");
+    // The handler's wait for other threads' windows is bounded at 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (const auto& name : entries()) make_temporary(path(name), 60);
+    fs::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
