@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: fernlock's menu against the machine's limits and an
 independent Fernet implementation, in one run. Prints its results as the
-Markdown table that the README shows.
+Markdown table that CONTRIBUTING.md shows.
 
     python3 bench/e2e_bench.py [--bin build-bench/fernlock] [--size-mib 256] [--runs 7]
 
@@ -125,7 +125,7 @@ def check_needs(args, work, disk):
         problems.append("a python3 with cryptography for --python (Debian: apt-get install python3-cryptography, "
                         "then --python /usr/bin/python3)")
     if not os.access(args.bin, os.X_OK):
-        problems.append("the program at %s (see the README for the benchmark build)" % args.bin)
+        problems.append("the program at %s (see CONTRIBUTING.md for the benchmark build)" % args.bin)
     need_work = (4 * args.size_mib + args.size_mib * 4 // 3 + args.peer_size_mib * 7 // 3 + 64) * MIB
     if shutil.disk_usage(work).free < need_work:
         problems.append("%.1f GiB free in %s" % (need_work / GIB, work))
@@ -269,12 +269,17 @@ def main():
         enc = enc_stages.get("encrypt")
         if enc:
             row("encryption, busy seconds per stage", stage_row(enc, ["read", "aes", "mac", "encode", "write"]))
-            # More than two cores: read+AES on one thread, the MAC on a
-            # second, encoding and writing on a third.
-            bound = max(enc["read"] + enc["aes"], enc["mac"], enc["encode"] + enc["write"])
-            row("encryption on more than two cores (the busiest of its three threads)",
-                "%.3f s = %.2f x AES-128-CBC (AES alone: %.3f s)" % (bound, size / bound / aes, enc["aes"]),
-                "bounded by the AES chain", judged(bound == enc["read"] + enc["aes"]))
+            # Three cores: read+AES on one thread, the MAC on a second,
+            # encoding and writing on a third. Four or more: reading on a
+            # fourth, and the AES chain alone on the first.
+            three = max(enc["read"] + enc["aes"], enc["mac"], enc["encode"] + enc["write"])
+            row("encryption on three cores (the busiest of its three threads)",
+                "%.3f s = %.2f x AES-128-CBC (read + AES: %.3f s)" % (
+                    three, size / three / aes, enc["read"] + enc["aes"]), "reported")
+            four = max(enc["read"], enc["aes"], enc["mac"], enc["encode"] + enc["write"])
+            row("encryption on four or more cores, as on every Mac (the busiest of its four threads)",
+                "%.3f s = %.2f x AES-128-CBC (AES alone: %.3f s)" % (four, size / four / aes, enc["aes"]),
+                "the AES chain alone", judged(four == enc["aes"]))
         for op, label in (("decrypt-verify", "first read, verifying"), ("decrypt-write", "second read, writing")):
             if op in dec_stages:
                 row("decryption, %s: busy seconds per stage" % label,

@@ -1,11 +1,13 @@
 #include "filecipher/job.hpp"
 #include "filecipher/pipeline.hpp"
 #include "filecipher/progress.hpp"
+#include "filecipher/read_ahead.hpp"
 #include "filecipher/stage_times.hpp"
 
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace filecipher {
@@ -14,23 +16,31 @@ namespace {
 using Bytes = std::unique_ptr<std::uint8_t[]>;
 using Chars = std::unique_ptr<char[]>;
 
+// Room for a chunk and the padding that may follow it.
+constexpr std::size_t kDataSize = kChunk + 2 * fernet::kBlockSize;
+
 struct Slot {
     // Left uninitialised: only the pages a small file touches are faulted in.
-    Bytes data = Bytes(new std::uint8_t[kChunk + 2 * fernet::kBlockSize]);
+    Bytes data = Bytes(new std::uint8_t[kDataSize]);
     Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kChunk + 2 * fernet::kBlockSize)]);
     std::size_t data_len = 0;
 };
 
-// With more than two cores the HMAC and the encoding get a core each, and
-// encryption goes at the pace of the AES-CBC chain alone.
-bool three_stages() { return ::sysconf(_SC_NPROCESSORS_ONLN) > 2; }
+long cores() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
+// With more than two cores the HMAC and the encoding get a core each.
+bool three_stages() { return cores() > 2; }
+// With four or more, reading gets one too, and the calling thread runs the
+// AES-CBC chain alone, which then sets the pace. Only where a read cannot
+// wait without end (not a FIFO): an abandoned job waits for the read under way.
+bool read_on_a_thread(const Job& job) { return cores() >= 4 && !job.input.is_stream(); }
 
 }  // namespace
 
-// The calling thread reads and encrypts: AES-CBC encryption cannot be split
-// up, so it sets the pace, and that thread does as little else as it can.
-// The ciphertext is MACed, and encoded and written, by one consumer thread,
-// or by two side by side (three_stages()).
+// The calling thread encrypts, and reads unless another thread does
+// (read_on_a_thread()): AES-CBC encryption cannot be split up, so it sets
+// the pace, and that thread does as little else as it can. The ciphertext
+// is MACed, and encoded and written, by one consumer thread, or by two side
+// by side (three_stages()).
 Outcome encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
     const StageTimes times("encrypt");
@@ -65,13 +75,19 @@ Outcome encrypt_stream(Job& job) {
     std::vector<Slot> slots(kSlots);
     Progress progress(job.input.size(), job.label);
     std::uint64_t total = 0;
+    std::optional<ReadAhead> ahead;
+    if (read_on_a_thread(job))
+        ahead.emplace([&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); }, kChunk,
+                      kDataSize, 2);
     Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
         if (fs::cancel_requested()) return job.cancelled();
         Slot* slot = pipeline.acquire();
         if (!slot) break;
         long long got;
-        {
+        if (ahead) {
+            got = ahead->next(slot->data);  // the slot is free: no consumer holds its buffer
+        } else {
             const Busy busy(read_busy);
             got = job.input.read(slot->data.get(), kChunk);
         }
@@ -88,6 +104,7 @@ Outcome encrypt_stream(Job& job) {
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
+    if (ahead) read_busy = ahead->busy();
     times.report({{"read", read_busy}, {"aes", aes_busy}, {"mac", mac_busy}, {"encode", encode_busy}, {"write", write_busy}});
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.

@@ -27,6 +27,13 @@ KEY = b"cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4="
 OTHER_KEY = b"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 
+def preloaded(library):
+    """The environment that preloads `library` into the program, also under
+    AddressSanitizer, whose runtime would otherwise insist on coming first."""
+    return {"LD_PRELOAD": library,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+
 def limit_file_size(limit, ignore_sigxfsz=True):
     """A preexec hook under which writes past `limit` bytes fail with EFBIG
     (or raise SIGXFSZ, where the program must deal with it itself)."""
@@ -38,6 +45,8 @@ def limit_file_size(limit, ignore_sigxfsz=True):
 
 class ProgramTest(unittest.TestCase):
     """Each test gets a fresh working directory."""
+    # Added to the environment of every run of the program.
+    program_env = {}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="fernlock-e2e-")
@@ -72,7 +81,7 @@ class ProgramTest(unittest.TestCase):
 
     def run_program(self, stdin, args=(), env=None, preexec=None, timeout=300, wrapper=()):
         """Runs one whole session; returns (stdout text, exit status)."""
-        full_env = dict(os.environ)
+        full_env = dict(os.environ, **self.program_env)
         full_env.update(env or {})
         proc = subprocess.run(
             [*wrapper, BIN, *args],
@@ -89,7 +98,7 @@ class ProgramTest(unittest.TestCase):
 
     def start(self, env=None, wrapper=(), preexec=None):
         """Starts an interactive session for tests that act between answers."""
-        full_env = dict(os.environ)
+        full_env = dict(os.environ, **self.program_env)
         full_env.update(env or {})
         proc = subprocess.Popen([*wrapper, BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=self.dir, env=full_env, preexec_fn=preexec)

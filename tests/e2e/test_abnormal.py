@@ -20,7 +20,7 @@ import time
 import unittest
 
 from harness import (BIN, BAD_KEY, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU,
-                     ProgramTest)
+                     ProgramTest, preloaded)
 
 SIGINFO_REWRITE = os.environ.get("FERNLOCK_SIGINFO_REWRITE")
 XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
@@ -352,8 +352,7 @@ class FifoInputs(ProgramTest):
 class FifoInputsWithThePollOfMacos(FifoInputs):
     """XNU's poll() never reports that a FIFO's writers are gone: every
     FIFO input must end all the same."""
-    env = {"LD_PRELOAD": XNU_FIFO_POLL or "",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    env = preloaded(XNU_FIFO_POLL)
 
 
 class HostileSurroundings(ProgramTest):

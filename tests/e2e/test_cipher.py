@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (BAD_KEY, DEC_KEY_PROMPT, DEC_PROMPT, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY,
-                     MENU, OTHER_KEY, ProgramTest, limit_file_size)
+                     MENU, OTHER_KEY, ProgramTest, limit_file_size, preloaded)
 
 try:
     from cryptography.fernet import Fernet
@@ -21,6 +21,8 @@ except ImportError:  # the test command installs it; elsewhere the interop tests
     Fernet = None
 
 CHUNK = 3 << 18  # the program's read size: files around it cross chunk boundaries
+# A library that makes the program see eight cores (Linux only).
+EIGHT_CORES = os.environ.get("FERNLOCK_EIGHT_CORES")
 
 
 def encrypt_dialogue(name, key="key"):
@@ -254,6 +256,13 @@ class Cipher(ProgramTest):
         enc = C(algorithms.AES(encryption), modes.CBC(iv)).encryptor()
         body = b"\x80" + struct.pack(">Q", stamp) + iv + enc.update(padded) + enc.finalize()
         return base64.urlsafe_b64encode(body + hmac.new(signing, body, hashlib.sha256).digest())
+
+
+@unittest.skipUnless(EIGHT_CORES, "needs the preloaded sysconf() of an eight-core machine (Linux)")
+class CipherOnEightCores(Cipher):
+    """As a Mac runs it: reading, the MAC and the encoding each on a thread
+    of their own, the calling thread left with the AES chain alone."""
+    program_env = preloaded(EIGHT_CORES or "")
 
 
 @unittest.skipIf(Fernet is None and os.environ.get("FERNLOCK_REQUIRE_INTEROP") != "1",
