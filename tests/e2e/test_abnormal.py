@@ -94,11 +94,13 @@ def fifo_with_writer(path):
         os.remove(path)
 
 
-def late_writer(path, content, delay, hold=0.0):
-    """Opens the FIFO `path` for writing `delay` seconds from now, writes
-    `content` and keeps it open `hold` seconds more."""
+def late_writer(path, content, delay, hold=0.0, before_open=lambda: None):
+    """Opens the FIFO `path` for writing `delay` seconds from now (calling
+    `before_open` first), writes `content` and keeps it open `hold` seconds
+    more."""
     def run():
         time.sleep(delay)
+        before_open()
         with open(path, "wb") as f:
             f.write(content)
             f.flush()
@@ -106,6 +108,33 @@ def late_writer(path, content, delay, hold=0.0):
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return thread
+
+
+def kernel_names_waits():
+    """Whether /proc tells in which kernel function a thread waits (Linux
+    with kernel symbols)."""
+    try:  # the parent waits for this process (a running one shows no name)
+        with open("/proc/%d/wchan" % os.getppid()) as f:
+            return f.read().strip() not in ("", "0")
+    except OSError:
+        return False
+
+
+def waits_for_a_fifo_writer(cwd):
+    """Whether a thread of the program running in `cwd` is held in a
+    blocking open() of a FIFO (Linux's wait_for_partner)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if (os.path.realpath("/proc/%s/exe" % pid) != os.path.realpath(BIN) or
+                    os.path.realpath("/proc/%s/cwd" % pid) != os.path.realpath(cwd)):
+                continue
+            for tid in os.listdir("/proc/%s/task" % pid):
+                with open("/proc/%s/task/%s/wchan" % (pid, tid)) as f:
+                    if f.read().strip() == "wait_for_partner":
+                        return True
+        except OSError:
+            continue
+    return False
 
 
 def feed(fd, data):
@@ -327,9 +356,15 @@ class FifoInputs(ProgramTest):
         for name, fifo, answers, content, lines in rows:
             with self.subTest(name):
                 os.mkfifo(self.path(fifo))
-                writer = late_writer(self.path(fifo), content, delay=0.5)
+                # Opened without waiting for a writer, a FIFO would read the
+                # same here on Linux; on macOS it would read as empty.
+                waited = []
+                writer = late_writer(self.path(fifo), content, delay=0.5,
+                                     before_open=lambda: waited.append(waits_for_a_fifo_writer(self.dir)))
                 self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=30, env=self.env)
                 writer.join(10)
+                if kernel_names_waits():
+                    self.assertEqual(waited, [True], "the FIFO was not waited for in open()")
         for made, plain in (("efifo.encrypted", data), ("nfifo.encrypted", b"")):
             self.assertTranscript("3\nkey\n%s\n4\n" % made, MENU + DEC_KEY_PROMPT + DEC_PROMPT +
                                   "File '%s' successfully decrypted as '%s.clear'\n" % (made, made) + MENU + FAREWELL)
