@@ -113,7 +113,7 @@ bool handle(const std::string& choice) {
         const bool encrypting = choice == "2";
         const auto file_name = console::ask_path(encrypting ? "Enter file path to key to use for encryption: "
                                                             : "Enter file path to KEY to use for DECRYPTION: ");
-        if (!file_name) return false;
+        if (!file_name) return !console::input_ended();  // Ctrl-C at a terminal gives up the prompt
         if (const auto key = read_key_text(*file_name)) {
             if (encrypting) encrypt_file(key->bytes());
             else decrypt_file(key->bytes());

@@ -54,17 +54,57 @@ struct Direction {
     const char* suffix;     // of the output's name
     const char* done;       // "encrypted"
     const char* operation;  // "Encryption"
+    const char* doing;      // "encrypting"
     Outcome (*stream)(filecipher::Job&);
     std::string (*missing)(const std::string& path);
+    // For one of several files, which must say which it is.
+    std::string (*missing_one_of_several)(const std::string& path);
 };
 
-const Direction kEncryption{"Enter filename to be ENCRYPTED: ", ".encrypted", "encrypted", "Encryption",
-                            filecipher::encrypt_stream, [](const std::string&) { return std::string("File not found"); }};
-const Direction kDecryption{"Enter filename to be DECRYPTED: ", ".clear", "decrypted", "Decryption",
+const Direction kEncryption{"Enter filename to be ENCRYPTED: ", ".encrypted", "encrypted", "Encryption", "encrypting",
+                            filecipher::encrypt_stream, [](const std::string&) { return std::string("File not found"); },
+                            [](const std::string& path) { return "File not found: '" + path + "'"; }};
+const Direction kDecryption{"Enter filename to be DECRYPTED: ", ".clear", "decrypted", "Decryption", "decrypting",
                             filecipher::decrypt_stream,
+                            [](const std::string& path) { return "File '" + path + "' does not exist"; },
                             [](const std::string& path) { return "File '" + path + "' does not exist"; }};
 
-enum class Result { done, failed, cancelled };
+enum class Result { done, failed, kept, cancelled };
+
+// At a terminal, what to do with an output name that already holds
+// something: ask, or what was answered for all the rest of a batch.
+enum class Replace { ask, all, none };
+
+struct Batch {
+    bool several = false;
+    Replace replace = Replace::ask;
+};
+
+// Whether to replace what `out_name` holds: asked at a terminal, where a
+// person may still need it (an edited clear file, the only copy of an old
+// encrypted one). With input from a pipe or a file it is replaced, as
+// scripts expect. nullopt when the question is given up with Ctrl-C.
+std::optional<bool> may_replace(const std::string& out_name, Batch& batch) {
+    if (!console::at_terminal() || !fs::name_taken(out_name)) return true;
+    if (batch.replace != Replace::ask) return batch.replace == Replace::all;
+    const std::string question = "'" + visible(out_name) + "' already exists. Replace it? " +
+                                 (batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
+    const auto answer = console::ask(question);
+    if (!answer) {
+        if (console::answer_cancelled()) return std::nullopt;
+        return false;  // input ended: nothing is replaced on the way out
+    }
+    std::string word;
+    for (const char c : *answer)
+        if (c != ' ') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (word == "y" || word == "yes") return true;
+    if (batch.several && (word == "a" || word == "all")) {
+        batch.replace = Replace::all;
+        return true;
+    }
+    if (batch.several && word == "s") batch.replace = Replace::none;
+    return false;
+}
 
 // Runs the opened file through the direction's stream into a temporary
 // output and gives that its name. Returns the line to print and how it went.
@@ -99,7 +139,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
 // already checked (encryption checks it before asking), or nullptr to
 // check `key_text` once the file is known to be readable (decryption).
 Result process(const Direction& d, const std::string& path, const fernet::Key* key,
-               std::span<const std::uint8_t> key_text, const std::string& label) {
+               std::span<const std::uint8_t> key_text, const std::string& label, Batch& batch) {
     const auto say = [](Result result, const std::string& line) {
         console::say(line);
         return result;
@@ -110,6 +150,10 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         case fs::Presence::unknown: return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
         case fs::Presence::present: break;
     }
+    const std::string out_name = path + d.suffix;
+    const auto replace = may_replace(out_name, batch);
+    if (!replace) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
+    if (!*replace) return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
     fs::Input input;
     if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
         if (fs::cancel_requested())
@@ -125,6 +169,40 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     return say(result, line);
 }
 
+// Several files are done only if each of them names something, and none's
+// output is another of them (by name, or as the same file): the earlier
+// file's output would be the later one's input, or a file would be
+// replaced before it is read. Otherwise the lines that say why, and nothing
+// is done.
+bool can_do_together(const Direction& d, const std::vector<std::string>& paths) {
+    bool ok = true;
+    for (const auto& path : paths) {
+        int err = 0;
+        switch (fs::presence(path, err)) {
+            case fs::Presence::absent: console::say(d.missing_one_of_several(path)); ok = false; break;
+            case fs::Presence::unknown:
+                console::say("Cannot read '" + path + "': " + fs::describe(err));
+                ok = false;
+                break;
+            case fs::Presence::present: break;
+        }
+    }
+    if (!ok) return false;
+    for (const auto& path : paths) {
+        const std::string out_name = path + d.suffix;
+        for (const auto& other : paths) {
+            // Its own output may be a link to itself: replaced, not written through.
+            if (&other == &path) continue;
+            const bool same_name = other == out_name;
+            if (!same_name && !fs::same_file(out_name, other)) continue;
+            console::say("Nothing was done: " + std::string(d.doing) + " '" + path + "' would write '" + out_name +
+                         "', which is " + (same_name ? "one of the files named" : "the same file as '" + other + "'"));
+            return false;
+        }
+    }
+    return true;
+}
+
 // The files named at the prompt, one after another under the same key.
 // After several, one line sums up how they went. Ctrl-C at any moment, even
 // between two files, stops the rest.
@@ -132,6 +210,8 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
                  std::span<const std::uint8_t> key_text) {
     const fs::CancelScope cancellable;
     const std::size_t n = paths.size();
+    if (n > 1 && !can_do_together(d, paths)) return;
+    Batch batch{n > 1};
     std::size_t done = 0;
     bool cancelled = false;
     for (std::size_t i = 0; i < n && !cancelled; ++i) {
@@ -142,9 +222,10 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
         const std::string label = n == 1 ? std::string()
                                          : "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
                                                visible(paths[i]) + "'";
-        switch (process(d, paths[i], key, key_text, label)) {
+        switch (process(d, paths[i], key, key_text, label, batch)) {
             case Result::done: ++done; break;
-            case Result::failed: break;
+            case Result::failed:
+            case Result::kept: break;
             case Result::cancelled: cancelled = true; break;
         }
     }

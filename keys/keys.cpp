@@ -4,7 +4,10 @@
 #include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -19,6 +22,17 @@ std::optional<std::string> local_date() {
     char date[32];
     if (std::strftime(date, sizeof date, "%Y-%m-%d", &tm) == 0) return std::nullopt;
     return std::string(date);
+}
+
+// At a terminal: where the key went, since it was made wherever the
+// program happened to be started, and what losing it means.
+void say_where(const std::string& name) {
+    std::string folder = "the current folder";
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        folder = "'" + std::string(cwd) + "'";
+        std::free(cwd);
+    }
+    console::note("'" + name + "' is in " + folder + "; files encrypted with it cannot be opened without it");
 }
 
 }  // namespace
@@ -44,6 +58,7 @@ std::optional<std::string> generate_key() {
         if (saved.error == 0) {
             console::say("Key saved to file: " + name);
             console::say(kAdvice);
+            say_where(name);
             return name;
         }
         if (saved.named) {
@@ -52,6 +67,7 @@ std::optional<std::string> generate_key() {
             console::say("New key saved as '" + name + "', but the directory could not be flushed: " +
                          fs::describe(saved.error));
             console::say(kAdvice);
+            say_where(name);
         } else if (name.empty()) {
             console::say("Cannot save a new key: " + fs::describe(saved.error));
         } else {

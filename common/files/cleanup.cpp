@@ -284,16 +284,22 @@ void RemoveOnAbnormalEnd::release() noexcept {
 
 void set_interrupt_cancels(bool on) { g_interrupt_cancels.store(on); }
 
+// Scopes nest (a question asked in the middle of a batch): only the
+// outermost starts and ends with nothing asked, so that an inner one never
+// forgets a Ctrl-C that the outer one must still act on.
 CancelScope::CancelScope() {
-    g_cancelled.store(false);
-    drain_cancel_pipe();
+    if (g_scopes.load() == 0) {
+        g_cancelled.store(false);
+        drain_cancel_pipe();
+    }
     g_scopes.fetch_add(1);
 }
 
 CancelScope::~CancelScope() {
-    g_scopes.fetch_sub(1);
-    g_cancelled.store(false);
-    drain_cancel_pipe();
+    if (g_scopes.fetch_sub(1) == 1) {
+        g_cancelled.store(false);
+        drain_cancel_pipe();
+    }
 }
 
 bool cancel_requested() noexcept { return g_cancelled.load(); }

@@ -106,6 +106,7 @@ private:
 // scripts expect.
 void set_interrupt_cancels(bool on);
 
+// Scopes may nest; a cancellation lasts until the outermost one ends.
 class CancelScope {
 public:
     CancelScope();

@@ -10,6 +10,18 @@ namespace fs {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+bool name_taken(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (a.empty() || b.empty() || has_nul(a) || has_nul(b)) return false;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Presence presence(const std::string& path, int& errno_out) {
     errno_out = 0;
     if (path.empty() || has_nul(path)) return Presence::absent;

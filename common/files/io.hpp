@@ -17,6 +17,10 @@ enum class Presence { present, absent, unknown };
 // instance for lack of search permission on a directory on the way.
 Presence presence(const std::string& path, int& errno_out);
 bool has_nul(const std::string& path);
+// Whether the name itself is taken, by anything (a dangling link too).
+bool name_taken(const std::string& path);
+// Whether both paths name the same existing file (links followed).
+bool same_file(const std::string& a, const std::string& b);
 
 // Reads until `size` bytes or end of file; returns the count, or -errno.
 long long read_full(int fd, std::uint8_t* buffer, std::size_t size);

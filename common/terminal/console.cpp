@@ -1,5 +1,6 @@
 #include "common/terminal/console.hpp"
 
+#include "common/files/cleanup.hpp"
 #include "common/terminal/completion.hpp"
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/utf8_decoder.hpp"
@@ -20,6 +21,7 @@ namespace console {
 namespace {
 
 bool g_ended = false;
+bool g_cancelled = false;  // the last answer was given up with Ctrl-C
 
 void write_out(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -151,6 +153,8 @@ int read_character(EditLine* el, wchar_t* out) {
         }
         *out = L'\0';
         if (n == 0) return 0;  // even in the middle of a character
+        // Ctrl-C at a prompt that can be given up: the line is dropped.
+        if (errno == EINTR && fs::cancel_requested()) return -1;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // Left non-blocking by another program sharing the terminal.
@@ -231,10 +235,17 @@ Editor* editor() {
 }
 
 std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
+    g_cancelled = false;
     if (g_ended) return std::nullopt;
     std::optional<std::string> line;
     if (Editor* e = editor()) {
         line = e->read(prompt, paths);
+        // Given up with Ctrl-C (inside a CancelScope): whatever was typed
+        // is dropped, and input goes on.
+        if (fs::cancel_requested()) {
+            g_cancelled = true;
+            return std::nullopt;
+        }
     } else {
         write_out(prompt);
         line = plain_read_line();
@@ -243,19 +254,31 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
     return line;
 }
 
+// A prompt that Ctrl-C gives up at a terminal, bringing the menu back.
+std::optional<std::string> read_cancellable_answer(std::string_view prompt, bool paths) {
+    if (!editor()) return read_answer(prompt, paths);
+    const fs::CancelScope cancellable;
+    return read_answer(prompt, paths);
+}
+
 }  // namespace
 
-std::optional<std::string> read_line() { return read_answer("", false); }
+std::optional<std::string> read_line() {
+    auto line = read_answer("", false);
+    // At a terminal the farewell that follows gets a line of its own.
+    if (!line && editor()) write_out("\n");
+    return line;
+}
 
 std::optional<std::string> ask_path(std::string_view prompt) {
-    auto answer = read_answer(prompt, true);
+    auto answer = read_cancellable_answer(prompt, true);
     if (!answer) write_out("\n");
     if (!answer || !editor()) return answer;
     return interpret_typed_path(*answer, g_home);
 }
 
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt) {
-    auto answer = read_answer(prompt, true);
+    auto answer = read_cancellable_answer(prompt, true);
     if (!answer) write_out("\n");
     if (!answer) return std::nullopt;
     if (!editor()) return std::vector<std::string>{std::move(*answer)};
@@ -276,7 +299,22 @@ void say_plain(const char* line) noexcept {
     std::fflush(stdout);
 }
 
+std::optional<std::string> ask(std::string_view question) {
+    auto answer = read_answer(question, false);
+    if (!answer) write_out("\n");
+    return answer;
+}
+
 bool input_ended() { return g_ended; }
+
+bool answer_cancelled() { return g_cancelled; }
+
+void note(std::string_view line) {
+    if (!at_terminal()) return;
+    std::string shown = visible(line) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
+}
 
 bool at_terminal() {
     static const bool terminal = ::isatty(STDIN_FILENO);

@@ -19,7 +19,8 @@ namespace console {
 std::optional<std::string> read_line();
 // Shows prompt (no line end) and reads a path, completing file names at a
 // terminal. If input ends instead, the prompt's line is closed so the
-// terminal is left tidy. At a terminal, if nothing exists under the path as
+// terminal is left tidy. At a terminal, Ctrl-C gives up the prompt:
+// nullopt, with answer_cancelled() true and input_ended() false. At a terminal, if nothing exists under the path as
 // typed but something does under its shell-unescaped form (a file dropped
 // onto the terminal), that form is returned.
 std::optional<std::string> ask_path(std::string_view prompt);
@@ -27,6 +28,11 @@ std::optional<std::string> ask_path(std::string_view prompt);
 // terminal: several files dropped onto it (interpret_typed_paths() in
 // typed_path.hpp). Always one path otherwise.
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt);
+// At a terminal only: shows `question` (no line end) and reads the answer,
+// without completion or recall. Ctrl-C gives it up when a CancelScope
+// (cleanup.hpp) is open: nullopt, with answer_cancelled() true. Never
+// called when standard input is not a terminal.
+std::optional<std::string> ask(std::string_view question);
 // Writes text and a line end, and flushes. At a terminal, control
 // characters (in file names) are shown escaped rather than obeyed.
 void say(std::string_view line);
@@ -35,6 +41,13 @@ void say(std::string_view line);
 void say_plain(const char* line) noexcept;
 // True once a read has found the end of input.
 bool input_ended();
+// True when the last answer asked for was given up with Ctrl-C, at a
+// terminal: the path prompts can be (the menu then comes back), and so can
+// ask() inside a CancelScope. Input goes on.
+bool answer_cancelled();
+// At a terminal, a line on standard error that the plain dialogue does not
+// have (control characters shown escaped). Nothing otherwise.
+void note(std::string_view line);
 // Whether the dialogue is with a person at a terminal (standard input is
 // one): Ctrl-C then cancels an operation rather than ending the run.
 bool at_terminal();

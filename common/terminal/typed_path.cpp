@@ -3,6 +3,7 @@
 #include "common/files/io.hpp"
 #include "common/terminal/shellpath.hpp"
 
+#include <cerrno>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -42,18 +43,31 @@ std::string interpret_typed_path(const std::string& typed, const std::optional<s
 
 std::vector<std::string> interpret_typed_paths(const std::string& typed, const std::optional<std::string>& home) {
     std::string one = interpret_typed_path(typed, home);
-    int err = 0;
+    // Whether a path names something; a name too long to exist (a drop of
+    // many files is a long line) names nothing.
+    const auto names_something = [](const std::string& path) {
+        int err = 0;
+        const fs::Presence p = fs::presence(path, err);
+        return p == fs::Presence::present || (p == fs::Presence::unknown && err != ENAMETOOLONG);
+    };
     const auto words = shell_words(typed);
-    if (fs::presence(one, err) != fs::Presence::absent || !words || words->size() < 2) return {std::move(one)};
+    if (names_something(one) || !words || words->size() < 2) return {std::move(one)};
     std::vector<std::string> paths;
+    bool any = false;
     for (const auto& word : *words) {
-        if (fs::presence(word, err) == fs::Presence::present) {
+        if (names_something(word)) {
             paths.push_back(word);
+            any = true;
             continue;
         }
         const auto at_home = expand_home(word, home);
-        if (!at_home || fs::presence(*at_home, err) != fs::Presence::present) return {std::move(one)};
-        paths.push_back(*at_home);
+        if (at_home && names_something(*at_home)) {
+            paths.push_back(*at_home);
+            any = true;
+            continue;
+        }
+        paths.push_back(word);  // names nothing: the caller says which
     }
+    if (!any) return {std::move(one)};
     return paths;
 }

@@ -22,8 +22,10 @@ std::string interpret_typed_path(const std::string& typed, const std::optional<s
 
 // As interpret_typed_path(), for an answer that may name several files, as
 // a drop of several files onto the terminal types them: when nothing
-// exists under the answer as typed, nor under its reading as one path, but
-// it is two or more shell words that each name an existing file (as typed,
-// or from the home directory), those files, in the order typed. Otherwise
-// the one path interpret_typed_path() gives: never a part of the words.
+// exists under the answer as typed, nor under its reading as one path (or
+// the answer is too long to be a name at all), but it is two or more shell
+// words of which at least one names an existing file (as typed, or from
+// the home directory), those words, in the order typed: each the file it
+// names, or as it reads when it names nothing, so that the caller can say
+// which. Otherwise the one path interpret_typed_path() gives.
 std::vector<std::string> interpret_typed_paths(const std::string& typed, const std::optional<std::string>& home);

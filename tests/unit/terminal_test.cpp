@@ -122,7 +122,7 @@ TEST_F(TypedPathTest, TheLiteralPathWinsThenDroppedThenHome) {
     EXPECT_EQ(interpret_typed_path(dir_ + "a\\ b ", home), dir_ + "a\\ b ");
 }
 
-TEST_F(TypedPathTest, SeveralDroppedFilesOnlyWhenEveryWordNamesOne) {
+TEST_F(TypedPathTest, SeveralDroppedFilesWhenTheLineNamesNothingButAWordDoes) {
     touch("Tax 2025.pdf");
     touch("scan.png");
     touch("Notes (old).txt");
@@ -137,7 +137,8 @@ TEST_F(TypedPathTest, SeveralDroppedFilesOnlyWhenEveryWordNamesOne) {
         {dir_ + "Tax\\ 2025.pdf " + dir_ + "scan.png " + dir_ + "Notes\\ \\(old\\).txt ", {tax, scan, notes}},
         {"'" + tax + "' '" + scan + "'", {tax, scan}},                       // quoted, no blank after
         {"\"" + notes + "\" ~/scan.png", {notes, scan}},                     // double quotes; from home
-        {"'" + tax + "' " + dir_ + "missing.png", {"'" + tax + "' " + dir_ + "missing.png"}},  // one names nothing
+        {"'" + tax + "' " + dir_ + "missing.png", {tax, dir_ + "missing.png"}},  // one names nothing: said later
+        {dir_ + "missing.png " + dir_ + "gone.png", {dir_ + "missing.png " + dir_ + "gone.png"}},  // none: one path
         {"'" + tax + "'", {tax}},                                            // one word: as before
         {"'" + tax + "' '" + scan, {"'" + tax + "' '" + scan}},              // unclosed quote
     };
@@ -147,6 +148,14 @@ TEST_F(TypedPathTest, SeveralDroppedFilesOnlyWhenEveryWordNamesOne) {
     touch("a");
     touch("b");
     EXPECT_EQ(interpret_typed_paths(dir_ + "a b", home), Paths{dir_ + "a b"});
+    // A drop of many files is too long to be one name: read as words all the same.
+    std::string many;
+    Paths each;
+    for (int i = 0; i < 300; ++i) {
+        many += "'" + tax + "' ";
+        each.push_back(tax);
+    }
+    EXPECT_EQ(interpret_typed_paths(many, home), each);
 }
 
 TEST(ShellWords, SplitLikeAShell) {
