@@ -444,17 +444,95 @@ class Terminal(ProgramTest):
     def test_a_drop_with_a_name_that_is_missing_processes_nothing(self):
         self.write("one.txt", b"1")
         self.write("two.txt", b"2")
-        self.encrypt("one.txt two.txt missing.txt ", "Enter")
-        self.wait_for("Enter filename to be ENCRYPTED: one.txt two.txt missing.txt\nFile not found\n1) Generate a new key")
-        self.assertEqual(sorted(self.listing()), ["key", "one.txt", "two.txt"])
+        os.symlink("loop", self.path("loop"))
+        self.encrypt("one.txt two.txt missing.txt loop ", "Enter")
+        self.wait_for("File not found: 'missing.txt'\nCannot read 'loop': Too many levels of symbolic links\n"
+                      "1) Generate a new key")
+        self.assertEqual(sorted(self.listing()), ["key", "loop", "one.txt", "two.txt"])
+
+    def test_a_drop_too_long_to_be_one_name_is_read_as_words(self):
+        names = ["dropped file %03d.txt" % i for i in range(150)]
+        for name in names:
+            self.write(name, name.encode())
+        line = " ".join("'%s'" % self.path(name) for name in names)  # absolute, as Finder drops them
+        self.assertGreater(len(line), os.pathconf(self.dir, "PC_PATH_MAX"))
+        self.encrypt(line, "Enter")
+        self.wait_for("150 files: 150 encrypted", timeout=120)
+
+    def test_an_existing_output_is_replaced_only_when_the_user_says_so(self):
+        """A clear file may have been edited since, an encrypted one may be
+        the only copy of an older file: at a terminal, nothing is replaced
+        unasked."""
+        self.write("a b.txt", b"new")
+        self.write("a b.txt.encrypted", b"the only copy of the old one")
+        question = "'a b.txt.encrypted' already exists. Replace it? [y/N]"
+        self.encrypt("a b.txt", "Enter")
+        self.wait_for(question)
+        self.type("n")
+        self.keys("Enter")
+        self.wait_for("Kept 'a b.txt.encrypted'; nothing was written for 'a b.txt'\n1) Generate a new key")
+        self.assertEqual(self.read("a b.txt.encrypted"), b"the only copy of the old one")
+        self.encrypt("a b.txt", "Enter")
+        self.wait_for(question, times=2)
+        self.type("y")
+        self.keys("Enter")
+        self.wait_for("File 'a b.txt' successfully encrypted as 'a b.txt.encrypted'")
+        self.assertTrue(self.read("a b.txt.encrypted").startswith(b"gAAAAA"))
+        self.assertEqual(self.temporaries(), [])
+
+    def test_in_a_batch_each_existing_output_is_asked_for_or_all_the_rest_at_once(self):
+        for name in ("one", "two", "three"):
+            self.write(name, name.encode())
+        for name in ("one", "three"):
+            self.write(name + ".encrypted", b"old " + name.encode())
+        self.encrypt("one two three", "Enter")
+        self.wait_for("'one.encrypted' already exists. Replace it? [y/N; a: yes to all the rest, "
+                      "s: no to all the rest]")
+        self.type("s")
+        self.keys("Enter")
+        screen = self.wait_for("3 files: 1 encrypted, 2 not")
+        self.assertIn("Kept 'three.encrypted'; nothing was written for 'three'", screen)
+        self.assertNotIn("'three.encrypted' already exists", screen)
+        self.assertEqual((self.read("one.encrypted"), self.read("three.encrypted")), (b"old one", b"old three"))
+        self.encrypt("one two three", "Enter")
+        self.wait_for("'one.encrypted' already exists.")
+        self.type("a")
+        self.keys("Enter")
+        screen = self.wait_for("3 files: 3 encrypted")
+        self.assertEqual(screen.count("already exists"), 2)  # the first batch's one question, and this one's
+        for name in ("one", "two", "three"):
+            self.assertTrue(self.read(name + ".encrypted").startswith(b"gAAAAA"))
+
+    def test_a_batch_whose_output_is_one_of_its_own_files_is_refused_whole(self):
+        self.write("a", b"a")
+        self.write("a.encrypted", b"the user's own")
+        self.encrypt("a a.encrypted", "Enter")
+        self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is one of the files named\n"
+                      "1) Generate a new key")
+        os.link(self.path("a.encrypted"), self.path("same"))
+        self.encrypt("a same", "Enter")
+        self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is the same file as 'same'")
+        self.assertEqual(self.read("a.encrypted"), b"the user's own")
+        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "same"])
+
+    def test_a_new_key_says_where_it_is(self):
+        self.keys("1", "Enter")
+        screen = self.wait_for("Generated new key and saved it to key.", joined=True)
+        name = re.search(r"Key saved to file: (key\.[0-9-]+)", screen).group(1)
+        self.wait_for("'%s' is in '%s'; files encrypted with it cannot be opened without it" % (
+            name, os.path.realpath(self.dir)), joined=True)
 
     def test_tab_completes_the_word_under_the_cursor_among_several(self):
         self.write("Tax 2025.pdf", b"1")
         self.write("scan.png", b"2")
+        self.write("Notes (old).txt", b"3")
         self.encrypt("'Tax 2025.pdf' sc", "Tab")
         self.wait_for("Enter filename to be ENCRYPTED: 'Tax 2025.pdf' scan.png")
+        self.type(" No")
+        self.keys("Tab")
+        self.wait_for("Enter filename to be ENCRYPTED: 'Tax 2025.pdf' scan.png Notes\\ \\(old\\).txt")
         self.keys("Enter")
-        self.wait_for("2 files: 2 encrypted")
+        self.wait_for("3 files: 3 encrypted")
 
     def large(self, name, size=1 << 30):
         with open(self.path(name), "wb") as f:
@@ -623,13 +701,25 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assertEqual(self.listing(), ["key"])
 
-    def test_ctrl_c_at_a_prompt_ends_the_run(self):
-        self.keys("3", "Enter")
-        self.wait_for("Enter file path to KEY to use for DECRYPTION: ")
-        self.type("ke")
+    def test_ctrl_d_at_the_menu_says_farewell_on_a_line_of_its_own(self):
+        self.keys("C-d")
+        self.assertEqual(self.ended(), 0)
+        self.assertRegex(self.screen(), r"(?m)^thank you and goodbye - ")
+
+    def test_ctrl_c_at_a_prompt_brings_the_menu_back_and_at_the_menu_ends_the_run(self):
+        self.write("secret", b"s")
+        for keys_ in (("3", "Enter", "ke"), ("2", "Enter", "key", "Enter", "sec")):
+            with self.subTest(keys_[0]):
+                menus = self.screen().count("1) Generate a new key")
+                self.keys(*keys_[:-1])
+                self.type(keys_[-1])
+                time.sleep(1.2)  # a second apart from any earlier Ctrl-C
+                self.keys("C-c")
+                self.wait_for("1) Generate a new key", times=menus + 1)
+        self.assertEqual(self.listing(), ["key", "secret"])
+        time.sleep(1.2)
         self.keys("C-c")
         self.assertEqual(self.ended(), 128 + 2)
-        self.assertEqual(self.listing(), ["key"])
 
 
 if __name__ == "__main__":
