@@ -245,8 +245,10 @@ TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
 
 // Ctrl-C as cancellation: the first SIGINT in an operation only asks it to
 // stop; a second within a second ends the process, as does one outside.
+// The presses are apart as a person's are, on either side of that second.
 TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
-    const auto interrupted = [&](bool second, bool in_scope) {
+    using namespace std::chrono_literals;
+    const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends) {
         EXPECT_EXIT(
             {
                 fs::install_abnormal_end_cleanup();
@@ -259,21 +261,27 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
                 if (!fs::cancel_requested() || !out) std::_Exit(3);
                 char byte;
                 if (::read(fs::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
-                if (second) ::raise(SIGINT);
+                if (second) {
+                    std::this_thread::sleep_for(*second);
+                    ::raise(SIGINT);
+                }
                 std::_Exit(4);
             },
-            [ends = second || !in_scope](int status) {
+            [ends](int status) {
                 return ends ? WIFSIGNALED(status) && WTERMSIG(status) == SIGINT
                             : WIFEXITED(status) && WEXITSTATUS(status) == 4;
             },
             "");
     };
-    interrupted(false, true);
+    interrupted(std::nullopt, true, false);
     EXPECT_EQ(entries().size(), 1u);  // cancelling removes nothing by itself; the operation does
     ::unlink(path(entries().front()).c_str());
-    interrupted(true, true);
+    interrupted(1200ms, true, false);  // a second press after the second has passed cancels again
+    ASSERT_EQ(entries().size(), 1u);
+    ::unlink(path(entries().front()).c_str());
+    interrupted(200ms, true, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
-    interrupted(false, false);
+    interrupted(std::nullopt, false, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
