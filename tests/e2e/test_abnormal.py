@@ -554,13 +554,14 @@ class Durability(ProgramTest):
         self.write("key", KEY)
         self.write("plain", b"data")
 
-    def traced(self, answers, *strace_args, calls="fsync,rename,renameat,renameat2,link,linkat"):
+    def traced(self, answers, *strace_args, calls="fsync,rename,renameat,renameat2,link,linkat", preexec=None):
         log = self.path("..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()  # readable whatever umask the program is given
         # The leak checker traces the process itself, which it cannot do
         # under strace; the other suites run it.
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-        out, rc = self.run_program(answers, env=env, wrapper=[
+        out, rc = self.run_program(answers, env=env, preexec=preexec, wrapper=[
             "strace", "-f", "-y", "-e", "quiet=attach,exit,path-resolution", "-o", log, "-e", "trace=" + calls, *strace_args])
         with open(log) as f:
             lines = [re.sub(r"^\d+\s+", "", line.strip()) for line in f if "(" in line]
@@ -609,6 +610,38 @@ class Durability(ProgramTest):
         self.assertRegex(self.read(made), rb"^[A-Za-z0-9_-]{43}=$")
         self.assertNotEqual(self.read(made), earlier)
         self.assertEqual(self.temporaries(), [])
+
+    def without_hard_links(self, *strace_args, preexec=None):
+        """Makes a key where every link() fails as on FAT, with `strace_args`
+        (injections into the calls on today's key name) in force. Returns
+        the output and today's key name; skips if midnight passed meanwhile."""
+        for earlier in self.listing():  # each case on its own
+            if earlier.startswith("key."):
+                os.remove(self.path(earlier))
+        name = "key." + time.strftime("%Y-%m-%d")
+        out, _ = self.traced("1\n4\n", "-P", name, "-P", self.path(name), "-e", "inject=link,linkat:error=EPERM",
+                             *strace_args, calls="link,linkat,write,fsync", preexec=preexec)
+        if name not in out:
+            self.skipTest("midnight passed during the run")
+        return out, name
+
+    def test_without_hard_links_a_failed_write_or_flush_leaves_no_key(self):
+        """In place, the key's own name shows the file while it is written:
+        if that fails, the name goes again."""
+        for call, error, reason in (("write", "ENOSPC", "No space left on device"),
+                                    ("fsync", "EIO", "Input/output error")):
+            with self.subTest(call):
+                out, name = self.without_hard_links("-e", "inject=%s:error=%s" % (call, error))
+                self.assertIn("Cannot save the new key to '%s': %s\n" % (name, reason), out)
+                self.assertEqual(self.listing(), ["key", "plain"])
+
+    def test_without_hard_links_a_key_is_owner_only_whatever_the_umask(self):
+        for mask in (0o377, 0o777):
+            with self.subTest(umask=oct(mask)):
+                out, name = self.without_hard_links(preexec=lambda: os.umask(mask))
+                self.assertIn("Key saved to file: %s\n" % name, out)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), 0o600)
+                self.assertRegex(self.read(name), rb"^[A-Za-z0-9_-]{43}=$")
 
     def test_a_failed_file_sync_is_reported_and_leaves_nothing(self):
         self.write("plain.encrypted", b"PRECIOUS OLD OUTPUT")
