@@ -239,6 +239,41 @@ class AbnormalEnds(ProgramTest):
             live.kill()
             live.wait(30)
 
+    @unittest.skipUnless(shutil.which("strace") and sys.platform.startswith("linux"),
+                         "needs strace (Linux) to hold the sweep between its checks and the removal")
+    def test_a_file_renamed_over_a_stale_one_meanwhile_is_kept(self):
+        """The sweep judges the file it opened: one that takes the name
+        after that is not the file judged, and stays."""
+        stale = ".fernlock-Stale1"
+        self.write(stale, b"left over", mode=0o600)
+        old = time.time() - 3600
+        os.utime(self.path(stale), (old, old))
+        self.write("fresh", b"the user's own, just made", mode=0o600)
+        self.write("small", b"small")
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()
+        # Held for a while as it takes the stale file's lock, the last of
+        # the checks before the removal.
+        proc = self.start(env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}, wrapper=[
+            "strace", "-f", "-o", log, "-e", "quiet=attach,exit,path-resolution", "-P", stale, "-e", "trace=flock",
+            "-e", "inject=flock:delay_enter=2000000"])
+        proc.stdin.write(b"2\nkey\nsmall\n4\n")
+        proc.stdin.close()
+        deadline = time.monotonic() + 60
+        while True:
+            with open(log) as f:
+                if "flock(" in f.read():
+                    break
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("the sweep never came to the stale file's lock")
+            time.sleep(0.005)
+        os.rename(self.path("fresh"), self.path(stale))
+        out = proc.stdout.read().decode()
+        proc.wait(60)
+        self.assertIn(ENCRYPTED % ("small", "small"), out)
+        self.assertEqual(self.read(stale), b"the user's own, just made")
+
     def test_no_core_dump_holds_the_key(self):
         def unlimited_cores():
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
