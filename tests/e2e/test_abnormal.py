@@ -498,11 +498,13 @@ class ChangedInputs(ProgramTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
 
     def test_a_change_that_keeps_size_and_times_is_caught_before_its_plaintext_is_written(self):
-        """Between the reads, a CBC bit-flip that makes one block of plaintext
-        read EVIL-PLAINTEXT!!, written through a shared mapping to a page
-        that is dirty already: size and times stay as they were, so only
-        the content can tell. Not one byte of that block may reach the
-        disk, not even in the temporary file."""
+        """Between the reads, token text rewritten through a shared mapping
+        to pages that are dirty already: size and times stay as they were,
+        so only the content can tell. Once a CBC bit-flip that makes one
+        block of plaintext read EVIL-PLAINTEXT!!, of which not one byte may
+        reach the disk, not even in the temporary file; once the last
+        block, which the second read compares apart from the pieces, with
+        the tag at the end."""
         evil = b"EVIL-PLAINTEXT!!"
         plain = os.urandom(96 << 20)
         self.write("big", plain)
@@ -510,42 +512,56 @@ class ChangedInputs(ProgramTest):
         self.assertIn("successfully encrypted", out)
         os.remove(self.path("big"))
         token = self.read("big.encrypted")
-        raw = bytearray(base64.urlsafe_b64decode(token))
+        raw = base64.urlsafe_b64decode(token)
         block = (len(plain) // 16) * 3 // 4  # three quarters in: read well after the second read begins
+        flipped = bytearray(raw)
         at = 25 + 16 * (block - 1)  # the ciphertext block before it
         for i in range(16):
-            raw[at + i] ^= plain[16 * block + i] ^ evil[i]
-        first, last = at // 3 * 3, (at + 16 + 2) // 3 * 3
-        start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(raw[first:last]))
-        with open(self.path("big.encrypted"), "r+b") as f, \
-                mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
-            for page in range(start // mmap.PAGESIZE, (start + len(new_text)) // mmap.PAGESIZE + 1):
-                offset = page * mmap.PAGESIZE
-                mapped[offset:offset + 1] = mapped[offset:offset + 1]  # dirty now, so the times change now
-            time.sleep(0.05)
-            before = os.stat(self.path("big.encrypted"))
-            proc = self.start()
-            proc.stdin.write(b"3\nkey\nbig.encrypted\n4\n")
-            proc.stdin.close()
-            deadline = time.monotonic() + 60
-            while not self.temporaries() and time.monotonic() < deadline and proc.poll() is None:
-                time.sleep(0.0005)
-            mapped[start:start + len(new_text)] = new_text
-            after = os.stat(self.path("big.encrypted"))
-            seen = set()
-            while proc.poll() is None:
-                for name in self.temporaries():
-                    try:
-                        with open(self.path(name), "rb") as temporary:
-                            seen.add(os.pread(temporary.fileno(), 16, 16 * block))
-                    except OSError:
-                        pass
-            out = proc.stdout.read().decode()
-        self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
-        self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
-        if (before.st_size, before.st_mtime_ns, before.st_ctime_ns) != \
-                (after.st_size, after.st_mtime_ns, after.st_ctime_ns):
+            flipped[at + i] ^= plain[16 * block + i] ^ evil[i]
+        last = bytearray(raw)
+        last_at = len(raw) - 32 - 16  # before the tag
+        last[last_at] ^= 1
+        rows = [("a block three quarters in", flipped, at, 16 * block),
+                ("the last block", last, last_at, None)]
+        times_kept = True
+        for name, altered, at, watched in rows:
+            with self.subTest(name):
+                self.write("big.encrypted", token)
+                first, end = at // 3 * 3, (at + 16 + 2) // 3 * 3
+                start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(altered[first:end]))
+                with open(self.path("big.encrypted"), "r+b") as f, \
+                        mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
+                    for page in range(start // mmap.PAGESIZE, (start + len(new_text)) // mmap.PAGESIZE + 1):
+                        offset = page * mmap.PAGESIZE
+                        mapped[offset:offset + 1] = mapped[offset:offset + 1]  # dirty now, so the times change now
+                    time.sleep(0.05)
+                    before = os.stat(self.path("big.encrypted"))
+                    proc = self.start()
+                    proc.stdin.write(b"3\nkey\nbig.encrypted\n4\n")
+                    proc.stdin.close()
+                    deadline = time.monotonic() + 60
+                    while not self.temporaries() and time.monotonic() < deadline and proc.poll() is None:
+                        time.sleep(0.0005)
+                    mapped[start:start + len(new_text)] = new_text
+                    after = os.stat(self.path("big.encrypted"))
+                    seen = set()
+                    while proc.poll() is None:
+                        if watched is None:
+                            time.sleep(0.01)
+                            continue
+                        for temporary_name in self.temporaries():
+                            try:
+                                with open(self.path(temporary_name), "rb") as temporary:
+                                    seen.add(os.pread(temporary.fileno(), 16, watched))
+                            except OSError:
+                                pass
+                    out = proc.stdout.read().decode()
+                self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
+                self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
+                times_kept = times_kept and (before.st_size, before.st_mtime_ns, before.st_ctime_ns) == \
+                    (after.st_size, after.st_mtime_ns, after.st_ctime_ns)
+        if not times_kept:
             self.skipTest("this file system changes the times on such a write: the content was not the only sign")
 
     def test_a_token_still_being_copied_in_is_called_changed(self):
