@@ -496,6 +496,45 @@ class Terminal(ProgramTest):
                       timeout=60)
         self.assertEqual(sorted(self.listing()), ["a", "b", "c", "key"])
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to slow the reads down")
+    def test_ctrl_c_cancels_at_once_however_slow_the_reads(self):
+        """Each read of the input held half a second, as from a slow disk:
+        Ctrl-C is answered after the read it falls in, not after the file.
+        In encryption, and in a decryption's second read (its first goes at
+        full speed, so that the test is soon there)."""
+        self.large("big", 24 << 20)
+        out, _ = self.run_program("2\nkey\nbig\n4\n")
+        self.assertIn("successfully encrypted", out)
+        os.rename(self.path("big.encrypted"), self.path("token"))
+        first_reads = os.path.getsize(self.path("token")) // (1 << 20)  # at most the first read's calls
+        rows = [("encrypting", "big", "Encryption", "1+"), ("decrypting", "token", "Decryption", "%d+" % first_reads)]
+        for name, typed, operation, slowed in rows:
+            with self.subTest(name):
+                self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e",
+                                     "quiet=attach,exit,path-resolution", "-P", typed, "-e", "trace=read",
+                                     "-e", "inject=read:delay_exit=500000:when=" + slowed))
+                if operation == "Encryption":
+                    self.encrypt(typed, "Enter")
+                else:
+                    self.keys("3", "Enter")
+                    self.wait_for("Enter file path to KEY to use for DECRYPTION:")
+                    self.type("key")
+                    self.keys("Enter")
+                    self.wait_for("Enter filename to be DECRYPTED:")
+                    self.type(typed)
+                    self.keys("Enter")
+                deadline = time.monotonic() + 60
+                while not self.temporaries() and time.monotonic() < deadline:  # the output: the slow part has begun
+                    time.sleep(0.01)
+                time.sleep(1)
+                pressed = time.monotonic()
+                self.keys("C-c")
+                self.wait_for("%s of '%s' cancelled; nothing was written\n1) Generate a new key" % (operation, typed),
+                              timeout=60)
+                # Finishing the file would take a dozen seconds more.
+                self.assertLess(time.monotonic() - pressed, 5)
+                self.assertEqual(sorted(self.listing()), ["big", "key", "token"])
+
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
         self.large("big.iso")
         self.encrypt("big.iso", "Enter")
