@@ -535,14 +535,25 @@ class Terminal(ProgramTest):
                 self.assertLess(time.monotonic() - pressed, 5)
                 self.assertEqual(sorted(self.listing()), ["big", "key", "token"])
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to hold the operation up")
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
-        self.large("big.iso")
+        """Both presses while the operation still runs: the first write of
+        its output is held three seconds, as by a slow disk, and the first
+        press only asks it to stop. (Each thread's first write is held: the
+        menu's first line comes late too.)"""
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                             "-e", "trace=write", "-e", "inject=write:delay_enter=3000000:when=1"))
+        self.large("big.iso", 16 << 20)
         self.encrypt("big.iso", "Enter")
-        self.wait_for("MB/s", timeout=60)
+        deadline = time.monotonic() + 60
+        while not self.temporaries() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.5)  # into the held write
         self.keys("C-c")
-        time.sleep(0.1)  # a person's two presses: never one signal for both
+        time.sleep(0.3)  # a person's two presses: never one signal for both
         self.keys("C-c")
         self.assertEqual(self.ended(), 128 + 2)
+        self.assertNotIn("cancelled", self.screen())
         self.assertEqual(sorted(self.listing()), ["big.iso", "key"])
 
     def test_waiting_for_a_fifo_says_so_and_ctrl_c_gives_up(self):
