@@ -571,6 +571,38 @@ class Terminal(ProgramTest):
             f.write(b"late but welcome")
         self.wait_for("File 'p' successfully encrypted as 'p.encrypted'")
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"),
+                         "needs strace to hold the program between its look at the name and the open")
+    def test_a_fifo_renamed_over_the_file_before_the_open_is_waited_for(self):
+        """The name was a file when looked at and is a FIFO when opened: it
+        is looked at again, and waited on as a FIFO, not read as an empty
+        file."""
+        self.write("in", b"the file that was there")
+        os.mkfifo(self.path("new-fifo"))
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", log, "-e", "quiet=attach,exit,path-resolution",
+                             "-P", "in", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1500000:when=1"))
+        self.encrypt("in", "Enter")
+        deadline = time.monotonic() + 30
+        while True:  # until the open is held
+            with open(log) as f:
+                if 'openat(AT_FDCWD, "in"' in f.read():
+                    break
+            if time.monotonic() > deadline:
+                self.fail("the program never came to open the input")
+            time.sleep(0.005)
+        os.rename(self.path("new-fifo"), self.path("in"))
+        self.wait_for("Waiting for something to write to 'in'...")
+        with open(self.path("in"), "wb") as f:
+            f.write(b"written to the FIFO")
+        self.wait_for("File 'in' successfully encrypted as 'in.encrypted'")
+        os.remove(self.path("in"))
+        out, _ = self.run_program("3\nkey\nin.encrypted\n4\n")
+        self.assertIn("successfully decrypted", out)
+        self.assertEqual(self.read("in.encrypted.clear"), b"written to the FIFO")
+
     def ended(self, timeout=30):
         """Waits for the program to end; returns its exit status (128 + N for signal N)."""
         screen = self.wait_for("exit=", timeout=timeout)
