@@ -519,15 +519,15 @@ class ChangedInputs(ProgramTest):
         for i in range(16):
             flipped[at + i] ^= plain[16 * block + i] ^ evil[i]
         last = bytearray(raw)
-        last_at = len(raw) - 32 - 16  # before the tag
+        last_at = len(raw) - 32 - 16  # the last ciphertext block, just before the tag
         last[last_at] ^= 1
         rows = [("a block three quarters in", flipped, at, 16 * block),
                 ("the last block", last, last_at, None)]
         times_kept = True
-        for name, altered, at, watched in rows:
+        for name, altered, altered_at, watched in rows:
             with self.subTest(name):
                 self.write("big.encrypted", token)
-                first, end = at // 3 * 3, (at + 16 + 2) // 3 * 3
+                first, end = altered_at // 3 * 3, (altered_at + 16 + 2) // 3 * 3
                 start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(altered[first:end]))
                 with open(self.path("big.encrypted"), "r+b") as f, \
                         mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:

@@ -453,6 +453,14 @@ class Terminal(ProgramTest):
         self.keys("Enter")
         self.wait_for("2 files: 2 encrypted")
 
+    def wait_for_temporary(self, timeout=60):
+        """Until the operation has made its temporary output file."""
+        deadline = time.monotonic() + timeout
+        while not self.temporaries():
+            if time.monotonic() > deadline:
+                self.fail("no temporary file appeared")
+            time.sleep(0.01)
+
     def large(self, name, size=1 << 30):
         with open(self.path(name), "wb") as f:
             f.truncate(size)  # sparse: quick to make, long enough to interrupt
@@ -506,7 +514,9 @@ class Terminal(ProgramTest):
         out, _ = self.run_program("2\nkey\nbig\n4\n")
         self.assertIn("successfully encrypted", out)
         os.rename(self.path("big.encrypted"), self.path("token"))
-        first_reads = os.path.getsize(self.path("token")) // (1 << 20)  # at most the first read's calls
+        # The first read makes at least this many calls (of 1 MiB): every
+        # call of the second is held, and at most two of the first.
+        first_reads = os.path.getsize(self.path("token")) // (1 << 20)
         rows = [("encrypting", "big", "Encryption", "1+"), ("decrypting", "token", "Decryption", "%d+" % first_reads)]
         for name, typed, operation, slowed in rows:
             with self.subTest(name):
@@ -523,9 +533,7 @@ class Terminal(ProgramTest):
                     self.wait_for("Enter filename to be DECRYPTED:")
                     self.type(typed)
                     self.keys("Enter")
-                deadline = time.monotonic() + 60
-                while not self.temporaries() and time.monotonic() < deadline:  # the output: the slow part has begun
-                    time.sleep(0.01)
+                self.wait_for_temporary()  # the output: the slow part has begun
                 time.sleep(1)
                 pressed = time.monotonic()
                 self.keys("C-c")
@@ -545,9 +553,7 @@ class Terminal(ProgramTest):
                              "-e", "trace=write", "-e", "inject=write:delay_enter=3000000:when=1"))
         self.large("big.iso", 16 << 20)
         self.encrypt("big.iso", "Enter")
-        deadline = time.monotonic() + 60
-        while not self.temporaries() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.wait_for_temporary()
         time.sleep(0.5)  # into the held write
         self.keys("C-c")
         time.sleep(0.3)  # a person's two presses: never one signal for both
