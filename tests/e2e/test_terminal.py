@@ -546,11 +546,11 @@ class Terminal(ProgramTest):
     @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to hold the operation up")
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
         """Both presses while the operation still runs: the first write of
-        its output is held three seconds, as by a slow disk, and the first
+        its output is held two seconds, as by a slow disk, and the first
         press only asks it to stop. (Each thread's first write is held: the
         menu's first line comes late too.)"""
         self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
-                             "-e", "trace=write", "-e", "inject=write:delay_enter=3000000:when=1"))
+                             "-e", "trace=write", "-e", "inject=write:delay_enter=2000000:when=1"))
         self.large("big.iso", 16 << 20)
         self.encrypt("big.iso", "Enter")
         self.wait_for_temporary()
@@ -589,7 +589,7 @@ class Terminal(ProgramTest):
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         open(log, "w").close()
         self.launch(wrapper=(shutil.which("strace"), "-f", "-o", log, "-e", "quiet=attach,exit,path-resolution",
-                             "-P", "in", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1500000:when=1"))
+                             "-P", "in", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1"))
         self.encrypt("in", "Enter")
         deadline = time.monotonic() + 30
         while True:  # until the open is held
