@@ -89,43 +89,37 @@ bool same(const fernet::Fingerprint::Value& a, const fernet::Fingerprint::Value&
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace
-
-// No byte of plaintext is written anywhere before the HMAC over the whole
-// token has been verified, and the padding is judged only after that.
-//
-// First read: the calling thread reads and decodes, the worker computes the
-// HMAC. A token that arrived in one read is then decrypted from memory.
-// A longer one is read a second time (a stream, which cannot be, was
-// spooled to an owner-only scratch file during the first read): the calling
-// thread reads and decodes again while the worker decrypts and writes.
-// Each piece of the first read leaves a one-time fingerprint, and each
-// piece of the second is decrypted only once its own fingerprint has been
-// found equal to that of the same piece verified before: nothing that was
-// not verified is ever decrypted, whatever another process does to the
-// file between or during the reads.
-Outcome decrypt_stream(Job& job) {
-    const Messages says(job.in_name);
+// What the two reads of one token share: the buffers, the fingerprints that
+// the first read leaves for the second, and a stream's spool.
+struct Reads {
+    explicit Reads(const Job& job) : says(job.in_name), progress(2 * job.input.size(), job.label) {
+        if (!job.input.is_stream()) verified.reserve(job.input.size() / kTextChunk + 2);
+    }
+    const Messages says;
     fernet::Fingerprint fingerprint;
     // One value a piece of the first read, and one for its end: 8 bytes a
     // MiB of token text.
     std::vector<fernet::Fingerprint::Value> verified;
-    if (!job.input.is_stream()) verified.reserve(job.input.size() / kTextChunk + 2);
-    const Chars text(new char[kTextChunk]);
-    std::vector<Slot> slots(kSlots);
-    Progress progress(2 * job.input.size(), job.label);
-    std::unique_ptr<fs::OutputFile> spool;
-    const Slot* whole = nullptr;  // the only slot, when the token came in one read
-    const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
-
-    // ---- The first read: authenticate. ----
-    const StageTimes first_read("decrypt-verify");
+    const Chars text = Chars(new char[kTextChunk]);
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    Progress progress;
     TextReader reader{fingerprint};
+    std::unique_ptr<fs::OutputFile> spool;  // a stream's text, for the second read
+    const Slot* whole = nullptr;            // the only slot, when the token came in one read
+};
+
+// The first read: the calling thread reads and decodes, the worker computes
+// the HMAC. Each piece leaves its fingerprint in reads.verified; a stream,
+// which cannot be read twice, is spooled as it goes. Sets `end` once the
+// HMAC over the whole token is verified, and returns the failure if not.
+Outcome verify(Job& job, Reads& reads, Decoder& decoder, Decoder::End& end) {
+    const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
+    const StageTimes first_read("decrypt-verify");
+    TextReader& reader = reads.reader;
     double mac_busy = 0;
-    Decoder decoder;
     fernet::TokenMac mac(job.key);
     {
-        Pipeline<Slot> pipeline(slots, {[&](Slot& slot) {
+        Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
                                     const Busy busy(mac_busy);
                                     mac.update(slot.piece.header);
                                     mac.update(slot.piece.blocks);
@@ -133,58 +127,72 @@ Outcome decrypt_stream(Job& job) {
                                 }});
         for (bool last = false, first = true; !last; first = false) {
             if (fs::cancel_requested()) return job.cancelled();
-            const long long got = reader.read(from_input, text.get());
+            const long long got = reader.read(from_input, reads.text.get());
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
-            progress.advance(static_cast<std::uint64_t>(got));
+            reads.progress.advance(static_cast<std::uint64_t>(got));
             if (job.input.is_stream() && !(first && last)) {
                 Outcome failure;
-                if (!spool && !(spool = job.open_scratch(failure))) return failure;
-                if (const int err = spool->write(text.get(), static_cast<std::size_t>(got))) return job.cannot_write(err);
+                if (!reads.spool && !(reads.spool = job.open_scratch(failure))) return failure;
+                if (const int err = reads.spool->write(reads.text.get(), static_cast<std::size_t>(got)))
+                    return job.cannot_write(err);
             }
             Slot* slot = pipeline.acquire();
             if (!slot) break;
-            const auto piece = reader.decode(decoder, text.get(), got, *slot);
-            if (!piece) return job.changed_or(says.not_a_token);
-            verified.push_back(*piece);
-            if (first && last) whole = slot;
+            const auto piece = reader.decode(decoder, reads.text.get(), got, *slot);
+            if (!piece) return job.changed_or(reads.says.not_a_token);
+            reads.verified.push_back(*piece);
+            if (first && last) reads.whole = slot;
             pipeline.publish();
         }
-        if (!pipeline.finish()) return says.not_authentic;  // not reached: the MAC never stops the job
+        if (!pipeline.finish()) return reads.says.not_authentic;  // not reached: the MAC never stops the job
         first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
                            {"fingerprint", reader.fingerprint_busy}, {"mac", mac_busy}});
     }
-    const auto end = decoder.finish();
-    if (!end) return job.changed_or(says.not_a_token);
-    mac.update(end->last_block);
-    if (!mac.verify(end->tag)) return job.changed_or(says.not_authentic);
+    const auto finished = decoder.finish();
+    if (!finished) return job.changed_or(reads.says.not_a_token);
+    mac.update(finished->last_block);
+    if (!mac.verify(finished->tag)) return job.changed_or(reads.says.not_authentic);
+    end = *finished;
+    return std::nullopt;
+}
 
-    if (whole) {
+// After verify(): the plaintext into job.out. A token that came in one read
+// is decrypted from memory. A longer one is read a second time (a stream
+// from its spool): the calling thread reads and decodes again while the
+// worker decrypts and writes, and each piece is decrypted only once its
+// fingerprint has been found equal to that of the same piece verified
+// before; the end (last block and tag) is compared likewise before the
+// last block is decrypted.
+Outcome decrypt_and_write(Job& job, Reads& reads, const Decoder& first, const Decoder::End& end) {
+    if (reads.whole) {
         if (auto failure = job.open_output()) return failure;
-        fernet::CbcDecryptor cipher(job.key, *decoder.iv());
-        const auto blocks = whole->piece.blocks;
+        fernet::CbcDecryptor cipher(job.key, *first.iv());
+        const auto blocks = reads.whole->piece.blocks;
         auto* plain = const_cast<std::uint8_t*>(blocks.data());  // the slot's own buffer
         if (const int err = job.out->write(plain, cipher.update(blocks.data(), blocks.size(), plain)))
             return job.cannot_write(err);
-        return finish_plaintext(job, cipher, *end, says);
+        return finish_plaintext(job, cipher, end, reads.says);
     }
-    verified.push_back(fingerprint_end(fingerprint, *end));
+    std::vector<fernet::Fingerprint::Value>& verified = reads.verified;
+    verified.push_back(fingerprint_end(reads.fingerprint, end));
 
-    // ---- The second read: decrypt what was verified, a piece at a time. ----
     if (job.input.changed()) return job.changed();
-    const int spool_fd = spool ? spool->fd() : -1;
+    const int spool_fd = reads.spool ? reads.spool->fd() : -1;
+    const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
     const auto from_spool = [&](std::uint8_t* buffer, std::size_t size) { return fs::read_full(spool_fd, buffer, size); };
-    if (const int err = spool ? (::lseek(spool_fd, 0, SEEK_SET) == 0 ? 0 : errno) : job.input.rewind())
+    if (const int err = reads.spool ? (::lseek(spool_fd, 0, SEEK_SET) == 0 ? 0 : errno) : job.input.rewind())
         return job.cannot_read(err);
     if (auto failure = job.open_output()) return failure;
     const StageTimes second_read("decrypt-write");
+    TextReader& reader = reads.reader;
     reader.restart();
     double aes_busy = 0, write_busy = 0;
     Decoder again;
     std::optional<fernet::CbcDecryptor> cipher;
     int write_error = 0;
     fs::OutputFile& out = *job.out;
-    Pipeline<Slot> pipeline(slots, {[&](Slot& slot) {
+    Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
                                 const auto blocks = slot.piece.blocks;
                                 if (blocks.empty()) return true;
                                 // In place: the slot's bytes are not needed once decrypted.
@@ -201,13 +209,14 @@ Outcome decrypt_stream(Job& job) {
     std::size_t pieces = 0;
     for (bool last = false; !last;) {
         if (fs::cancel_requested()) return job.cancelled();
-        const long long got = spool ? reader.read(from_spool, text.get()) : reader.read(from_input, text.get());
+        const long long got =
+            reads.spool ? reader.read(from_spool, reads.text.get()) : reader.read(from_input, reads.text.get());
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kTextChunk;
-        progress.advance(static_cast<std::uint64_t>(got));
+        reads.progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        const auto piece = reader.decode(again, text.get(), got, *slot);
+        const auto piece = reader.decode(again, reads.text.get(), got, *slot);
         // The last value is the end's: a piece beyond the verified ones is a change.
         if (!piece || pieces + 1 >= verified.size() || !same(*piece, verified[pieces])) return job.changed();
         ++pieces;
@@ -219,9 +228,24 @@ Outcome decrypt_stream(Job& job) {
                         {"fingerprint", reader.fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
     const auto end_again = again.finish();
     if (!end_again || !cipher || pieces + 1 != verified.size() ||
-        !same(fingerprint_end(fingerprint, *end_again), verified.back()) || job.input.changed())
+        !same(fingerprint_end(reads.fingerprint, *end_again), verified.back()) || job.input.changed())
         return job.changed();
-    return finish_plaintext(job, *cipher, *end_again, says);
+    return finish_plaintext(job, *cipher, *end_again, reads.says);
+}
+
+}  // namespace
+
+// No byte of plaintext is written anywhere before the HMAC over the whole
+// token has been verified, and the padding is judged only after that: the
+// first read only authenticates, and whatever the second decrypts is what
+// the first verified, whatever another process does to the file between or
+// during the reads.
+Outcome decrypt_stream(Job& job) {
+    Reads reads(job);
+    Decoder decoder;
+    Decoder::End end;
+    if (auto failure = verify(job, reads, decoder, end)) return failure;
+    return decrypt_and_write(job, reads, decoder, end);
 }
 
 }  // namespace filecipher

@@ -23,6 +23,7 @@ constexpr std::size_t kTempRandomLen = 6;  // mkstemp's XXXXXX
 // its writer locks it within microseconds of making it. The margin covers
 // file systems that keep coarse times.
 constexpr std::time_t kStaleAfterSeconds = 5;
+std::optional<uid_t> g_sweep_owner;  // testing::set_sweep_owner()
 
 std::string temporary_template(const std::string& dir) {
     return dir + kTempPrefix + std::string(kTempRandomLen, 'X');
@@ -225,25 +226,36 @@ Naming write_new_file(std::span<const std::uint8_t> data, const NextName& next_n
 void remove_stale_temporaries(const std::string& dir) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return;
+    // Every look and the removal go through the directory as opened, so a
+    // directory renamed meanwhile cannot send them to different places.
+    const int at = ::dirfd(d);
+    const uid_t me = g_sweep_owner ? *g_sweep_owner : ::geteuid();
     const std::time_t now = std::time(nullptr);
     while (const dirent* e = ::readdir(d)) {
         if (!is_temporary_name(e->d_name)) continue;
-        const std::string path = dir + e->d_name;
-        const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const Fd fd(::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue;
         struct stat st {}, now_st {};
         // Ours from birth are owner-only (mkstemp gives 0600 less the
         // umask): a file with group or other bits is somebody's own.
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 077) != 0 || st.st_mtime > now - kStaleAfterSeconds)
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0 ||
+            st.st_mtime > now - kStaleAfterSeconds)
             continue;
         // A run still writing the file holds its lock; the lock of a run
         // that was killed went with it.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (::lstat(path.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev && now_st.st_ino == st.st_ino)
-            ::unlink(path.c_str());
+        // Everything above was judged on the file as opened: the name may
+        // have been given to another file since (a rename over it), and
+        // only the very file judged may go.
+        if (::fstatat(at, e->d_name, &now_st, AT_SYMLINK_NOFOLLOW) == 0 && now_st.st_dev == st.st_dev &&
+            now_st.st_ino == st.st_ino)
+            ::unlinkat(at, e->d_name, 0);
     }
     ::closedir(d);
 }
+
+namespace testing {
+void set_sweep_owner(std::optional<uid_t> uid) { g_sweep_owner = uid; }
+}  // namespace testing
 
 }  // namespace fs

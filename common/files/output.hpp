@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 namespace fs {
 
@@ -98,6 +99,13 @@ inline Naming write_new_file(const std::string& path, std::span<const std::uint8
 // program makes them from the start), not modified for a while, and not
 // locked by a run still writing them. Nothing else.
 void remove_stale_temporaries(const std::string& dir);
+
+namespace testing {
+// The user whose files the sweep may remove, in place of the effective
+// user (nullopt): lets a test that cannot give a file away see another
+// user's file kept.
+void set_sweep_owner(std::optional<uid_t> uid);
+}  // namespace testing
 
 // "dir/" for "dir/name", "" for "name".
 std::string directory_of(const std::string& path);

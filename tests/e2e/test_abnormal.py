@@ -291,6 +291,41 @@ class AbnormalEnds(ProgramTest):
             live.kill()
             live.wait(30)
 
+    @unittest.skipUnless(shutil.which("strace") and sys.platform.startswith("linux"),
+                         "needs strace (Linux) to hold the sweep between its checks and the removal")
+    def test_a_file_renamed_over_a_stale_one_meanwhile_is_kept(self):
+        """The sweep judges the file it opened: one that takes the name
+        after that is not the file judged, and stays."""
+        stale = ".fernlock-Stale1"
+        self.write(stale, b"left over", mode=0o600)
+        old = time.time() - 3600
+        os.utime(self.path(stale), (old, old))
+        self.write("fresh", b"the user's own, just made", mode=0o600)
+        self.write("small", b"small")
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()
+        # Held for a while as it takes the stale file's lock, the last of
+        # the checks before the removal.
+        proc = self.start(env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}, wrapper=[
+            "strace", "-f", "-o", log, "-e", "quiet=attach,exit,path-resolution", "-P", stale, "-e", "trace=flock",
+            "-e", "inject=flock:delay_enter=2000000"])
+        proc.stdin.write(b"2\nkey\nsmall\n4\n")
+        proc.stdin.close()
+        deadline = time.monotonic() + 60
+        while True:
+            with open(log) as f:
+                if "flock(" in f.read():
+                    break
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("the sweep never came to the stale file's lock")
+            time.sleep(0.005)
+        os.rename(self.path("fresh"), self.path(stale))
+        out = proc.stdout.read().decode()
+        proc.wait(60)
+        self.assertIn(ENCRYPTED % ("small", "small"), out)
+        self.assertEqual(self.read(stale), b"the user's own, just made")
+
     def test_no_core_dump_holds_the_key(self):
         def unlimited_cores():
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -545,11 +580,13 @@ class ChangedInputs(ProgramTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
 
     def test_a_change_that_keeps_size_and_times_is_caught_before_its_plaintext_is_written(self):
-        """Between the reads, a CBC bit-flip that makes one block of plaintext
-        read EVIL-PLAINTEXT!!, written through a shared mapping to a page
-        that is dirty already: size and times stay as they were, so only
-        the content can tell. Not one byte of that block may reach the
-        disk, not even in the temporary file."""
+        """Between the reads, token text rewritten through a shared mapping
+        to pages that are dirty already: size and times stay as they were,
+        so only the content can tell. Once a CBC bit-flip that makes one
+        block of plaintext read EVIL-PLAINTEXT!!, of which not one byte may
+        reach the disk, not even in the temporary file; once the last
+        block, which the second read compares apart from the pieces, with
+        the tag at the end."""
         evil = b"EVIL-PLAINTEXT!!"
         plain = os.urandom(96 << 20)
         self.write("big", plain)
@@ -557,42 +594,56 @@ class ChangedInputs(ProgramTest):
         self.assertIn("successfully encrypted", out)
         os.remove(self.path("big"))
         token = self.read("big.encrypted")
-        raw = bytearray(base64.urlsafe_b64decode(token))
+        raw = base64.urlsafe_b64decode(token)
         block = (len(plain) // 16) * 3 // 4  # three quarters in: read well after the second read begins
+        flipped = bytearray(raw)
         at = 25 + 16 * (block - 1)  # the ciphertext block before it
         for i in range(16):
-            raw[at + i] ^= plain[16 * block + i] ^ evil[i]
-        first, last = at // 3 * 3, (at + 16 + 2) // 3 * 3
-        start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(raw[first:last]))
-        with open(self.path("big.encrypted"), "r+b") as f, \
-                mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
-            for page in range(start // mmap.PAGESIZE, (start + len(new_text)) // mmap.PAGESIZE + 1):
-                offset = page * mmap.PAGESIZE
-                mapped[offset:offset + 1] = mapped[offset:offset + 1]  # dirty now, so the times change now
-            time.sleep(0.05)
-            before = os.stat(self.path("big.encrypted"))
-            proc = self.start()
-            proc.stdin.write(b"3\nkey\nbig.encrypted\n4\n")
-            proc.stdin.close()
-            deadline = time.monotonic() + 60
-            while not self.temporaries() and time.monotonic() < deadline and proc.poll() is None:
-                time.sleep(0.0005)
-            mapped[start:start + len(new_text)] = new_text
-            after = os.stat(self.path("big.encrypted"))
-            seen = set()
-            while proc.poll() is None:
-                for name in self.temporaries():
-                    try:
-                        with open(self.path(name), "rb") as temporary:
-                            seen.add(os.pread(temporary.fileno(), 16, 16 * block))
-                    except OSError:
-                        pass
-            out = proc.stdout.read().decode()
-        self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
-        self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
-        if (before.st_size, before.st_mtime_ns, before.st_ctime_ns) != \
-                (after.st_size, after.st_mtime_ns, after.st_ctime_ns):
+            flipped[at + i] ^= plain[16 * block + i] ^ evil[i]
+        last = bytearray(raw)
+        last_at = len(raw) - 32 - 16  # the last ciphertext block, just before the tag
+        last[last_at] ^= 1
+        rows = [("a block three quarters in", flipped, at, 16 * block),
+                ("the last block", last, last_at, None)]
+        times_kept = True
+        for name, altered, altered_at, watched in rows:
+            with self.subTest(name):
+                self.write("big.encrypted", token)
+                first, end = altered_at // 3 * 3, (altered_at + 16 + 2) // 3 * 3
+                start, new_text = first // 3 * 4, base64.urlsafe_b64encode(bytes(altered[first:end]))
+                with open(self.path("big.encrypted"), "r+b") as f, \
+                        mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
+                    for page in range(start // mmap.PAGESIZE, (start + len(new_text)) // mmap.PAGESIZE + 1):
+                        offset = page * mmap.PAGESIZE
+                        mapped[offset:offset + 1] = mapped[offset:offset + 1]  # dirty now, so the times change now
+                    time.sleep(0.05)
+                    before = os.stat(self.path("big.encrypted"))
+                    proc = self.start()
+                    proc.stdin.write(b"3\nkey\nbig.encrypted\n4\n")
+                    proc.stdin.close()
+                    deadline = time.monotonic() + 60
+                    while not self.temporaries() and time.monotonic() < deadline and proc.poll() is None:
+                        time.sleep(0.0005)
+                    mapped[start:start + len(new_text)] = new_text
+                    after = os.stat(self.path("big.encrypted"))
+                    seen = set()
+                    while proc.poll() is None:
+                        if watched is None:
+                            time.sleep(0.01)
+                            continue
+                        for temporary_name in self.temporaries():
+                            try:
+                                with open(self.path(temporary_name), "rb") as temporary:
+                                    seen.add(os.pread(temporary.fileno(), 16, watched))
+                            except OSError:
+                                pass
+                    out = proc.stdout.read().decode()
+                self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
+                self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
+                times_kept = times_kept and (before.st_size, before.st_mtime_ns, before.st_ctime_ns) == \
+                    (after.st_size, after.st_mtime_ns, after.st_ctime_ns)
+        if not times_kept:
             self.skipTest("this file system changes the times on such a write: the content was not the only sign")
 
     def test_a_token_still_being_copied_in_is_called_changed(self):
@@ -636,13 +687,14 @@ class Durability(ProgramTest):
         self.write("key", KEY)
         self.write("plain", b"data")
 
-    def traced(self, answers, *strace_args, calls="fsync,rename,renameat,renameat2,link,linkat"):
+    def traced(self, answers, *strace_args, calls="fsync,rename,renameat,renameat2,link,linkat", preexec=None):
         log = self.path("..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()  # readable whatever umask the program is given
         # The leak checker traces the process itself, which it cannot do
         # under strace; the other suites run it.
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-        out, rc = self.run_program(answers, env=env, wrapper=[
+        out, rc = self.run_program(answers, env=env, preexec=preexec, wrapper=[
             "strace", "-f", "-y", "-e", "quiet=attach,exit,path-resolution", "-o", log, "-e", "trace=" + calls, *strace_args])
         with open(log) as f:
             lines = [re.sub(r"^\d+\s+", "", line.strip()) for line in f if "(" in line]
@@ -691,6 +743,38 @@ class Durability(ProgramTest):
         self.assertRegex(self.read(made), rb"^[A-Za-z0-9_-]{43}=$")
         self.assertNotEqual(self.read(made), earlier)
         self.assertEqual(self.temporaries(), [])
+
+    def without_hard_links(self, *strace_args, preexec=None):
+        """Makes a key where every link() fails as on FAT, with `strace_args`
+        (injections into the calls on today's key name) in force. Returns
+        the output and today's key name; skips if midnight passed meanwhile."""
+        for earlier in self.listing():  # each case on its own
+            if earlier.startswith("key."):
+                os.remove(self.path(earlier))
+        name = "key." + time.strftime("%Y-%m-%d")
+        out, _ = self.traced("1\n4\n", "-P", name, "-P", self.path(name), "-e", "inject=link,linkat:error=EPERM",
+                             *strace_args, calls="link,linkat,write,fsync", preexec=preexec)
+        if name not in out:
+            self.skipTest("midnight passed during the run")
+        return out, name
+
+    def test_without_hard_links_a_failed_write_or_flush_leaves_no_key(self):
+        """In place, the key's own name shows the file while it is written:
+        if that fails, the name goes again."""
+        for call, error, reason in (("write", "ENOSPC", "No space left on device"),
+                                    ("fsync", "EIO", "Input/output error")):
+            with self.subTest(call):
+                out, name = self.without_hard_links("-e", "inject=%s:error=%s" % (call, error))
+                self.assertIn("Cannot save the new key to '%s': %s\n" % (name, reason), out)
+                self.assertEqual(self.listing(), ["key", "plain"])
+
+    def test_without_hard_links_a_key_is_owner_only_whatever_the_umask(self):
+        for mask in (0o377, 0o777):
+            with self.subTest(umask=oct(mask)):
+                out, name = self.without_hard_links(preexec=lambda: os.umask(mask))
+                self.assertIn("Key saved to file: %s\n" % name, out)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), 0o600)
+                self.assertRegex(self.read(name), rb"^[A-Za-z0-9_-]{43}=$")
 
     def test_a_failed_file_sync_is_reported_and_leaves_nothing(self):
         self.write("plain.encrypted", b"PRECIOUS OLD OUTPUT")

@@ -129,6 +129,9 @@ class Cipher(ProgramTest):
         self.write("existing.encrypted", b"previous token")
         self.write("existing.clear", b"previous clear text")
         self.write("badkey", b"c3VyZWx5IG5vdCBhIGtleQ==")
+        # A key, then more blanks than any key file holds: read as far as
+        # the limit and one byte more, it is too long to be a key file.
+        self.write("padded", KEY + b" " * 4100)
         self.assertTranscript(encrypt_dialogue("plain") + "4\n", MENU + encrypted("plain") + FAREWELL)
         good = self.read("plain.encrypted")
         raw = token_bytes(good)
@@ -154,6 +157,8 @@ class Cipher(ProgramTest):
             ("bad key text, encrypting: refused before the file is asked for",
              encrypt_dialogue("existing", "badkey").rsplit("existing\n", 1)[0],
              ENC_KEY_PROMPT + BAD_KEY),
+            ("a key followed by more blanks than a key file holds",
+             encrypt_dialogue("existing", "padded").rsplit("existing\n", 1)[0], ENC_KEY_PROMPT + BAD_KEY),
             ("bad key text, decrypting: refused after the file is read",
              decrypt_dialogue("existing", "badkey"), DEC_KEY_PROMPT + DEC_PROMPT + BAD_KEY),
             ("wrong key", decrypt_dialogue("existing", "other"),

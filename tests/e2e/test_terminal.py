@@ -534,6 +534,14 @@ class Terminal(ProgramTest):
         self.keys("Enter")
         self.wait_for("3 files: 3 encrypted")
 
+    def wait_for_temporary(self, timeout=60):
+        """Until the operation has made its temporary output file."""
+        deadline = time.monotonic() + timeout
+        while not self.temporaries():
+            if time.monotonic() > deadline:
+                self.fail("no temporary file appeared")
+            time.sleep(0.01)
+
     def large(self, name, size=1 << 30):
         with open(self.path(name), "wb") as f:
             f.truncate(size)  # sparse: quick to make, long enough to interrupt
@@ -577,14 +585,62 @@ class Terminal(ProgramTest):
                       timeout=60)
         self.assertEqual(sorted(self.listing()), ["a", "b", "c", "key"])
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to slow the reads down")
+    def test_ctrl_c_cancels_at_once_however_slow_the_reads(self):
+        """Each read of the input held half a second, as from a slow disk:
+        Ctrl-C is answered after the read it falls in, not after the file.
+        In encryption, and in a decryption's second read (its first goes at
+        full speed, so that the test is soon there)."""
+        self.large("big", 24 << 20)
+        out, _ = self.run_program("2\nkey\nbig\n4\n")
+        self.assertIn("successfully encrypted", out)
+        os.rename(self.path("big.encrypted"), self.path("token"))
+        # The first read makes at least this many calls (of 1 MiB): every
+        # call of the second is held, and at most two of the first.
+        first_reads = os.path.getsize(self.path("token")) // (1 << 20)
+        rows = [("encrypting", "big", "Encryption", "1+"), ("decrypting", "token", "Decryption", "%d+" % first_reads)]
+        for name, typed, operation, slowed in rows:
+            with self.subTest(name):
+                self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e",
+                                     "quiet=attach,exit,path-resolution", "-P", typed, "-e", "trace=read",
+                                     "-e", "inject=read:delay_exit=500000:when=" + slowed))
+                if operation == "Encryption":
+                    self.encrypt(typed, "Enter")
+                else:
+                    self.keys("3", "Enter")
+                    self.wait_for("Enter file path to KEY to use for DECRYPTION:")
+                    self.type("key")
+                    self.keys("Enter")
+                    self.wait_for("Enter filename to be DECRYPTED:")
+                    self.type(typed)
+                    self.keys("Enter")
+                self.wait_for_temporary()  # the output: the slow part has begun
+                time.sleep(1)
+                pressed = time.monotonic()
+                self.keys("C-c")
+                self.wait_for("%s of '%s' cancelled; nothing was written\n1) Generate a new key" % (operation, typed),
+                              timeout=60)
+                # Finishing the file would take a dozen seconds more.
+                self.assertLess(time.monotonic() - pressed, 5)
+                self.assertEqual(sorted(self.listing()), ["big", "key", "token"])
+
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to hold the operation up")
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
-        self.large("big.iso")
+        """Both presses while the operation still runs: the first write of
+        its output is held two seconds, as by a slow disk, and the first
+        press only asks it to stop. (Each thread's first write is held: the
+        menu's first line comes late too.)"""
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                             "-e", "trace=write", "-e", "inject=write:delay_enter=2000000:when=1"))
+        self.large("big.iso", 16 << 20)
         self.encrypt("big.iso", "Enter")
-        self.wait_for("MB/s", timeout=60)
+        self.wait_for_temporary()
+        time.sleep(0.5)  # into the held write
         self.keys("C-c")
-        time.sleep(0.1)  # a person's two presses: never one signal for both
+        time.sleep(0.3)  # a person's two presses: never one signal for both
         self.keys("C-c")
         self.assertEqual(self.ended(), 128 + 2)
+        self.assertNotIn("cancelled", self.screen())
         self.assertEqual(sorted(self.listing()), ["big.iso", "key"])
 
     def test_waiting_for_a_fifo_says_so_and_ctrl_c_gives_up(self):
@@ -690,6 +746,38 @@ class Terminal(ProgramTest):
         self.launch(wrapper=("env", "LD_PRELOAD=" + XNU_FIFO_POLL,
                              "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")))
         self.check_fifo_waits()
+
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"),
+                         "needs strace to hold the program between its look at the name and the open")
+    def test_a_fifo_renamed_over_the_file_before_the_open_is_waited_for(self):
+        """The name was a file when looked at and is a FIFO when opened: it
+        is looked at again, and waited on as a FIFO, not read as an empty
+        file."""
+        self.write("in", b"the file that was there")
+        os.mkfifo(self.path("new-fifo"))
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        open(log, "w").close()
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", log, "-e", "quiet=attach,exit,path-resolution",
+                             "-P", "in", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1"))
+        self.encrypt("in", "Enter")
+        deadline = time.monotonic() + 30
+        while True:  # until the open is held
+            with open(log) as f:
+                if 'openat(AT_FDCWD, "in"' in f.read():
+                    break
+            if time.monotonic() > deadline:
+                self.fail("the program never came to open the input")
+            time.sleep(0.005)
+        os.rename(self.path("new-fifo"), self.path("in"))
+        self.wait_for("Waiting for something to write to 'in'...")
+        with open(self.path("in"), "wb") as f:
+            f.write(b"written to the FIFO")
+        self.wait_for("File 'in' successfully encrypted as 'in.encrypted'")
+        os.remove(self.path("in"))
+        out, _ = self.run_program("3\nkey\nin.encrypted\n4\n")
+        self.assertIn("successfully decrypted", out)
+        self.assertEqual(self.read("in.encrypted.clear"), b"written to the FIFO")
 
     def ended(self, timeout=30):
         """Waits for the program to end; returns its exit status (128 + N for signal N)."""

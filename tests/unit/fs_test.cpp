@@ -152,21 +152,33 @@ TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
     ::chmod(path(".fernlock-abc123").c_str(), 0644);
     ASSERT_EQ(::mkdir(path(".fernlock-Adir01").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("elsewhere", path(".fernlock-Link01").c_str()), 0);
-    std::vector<std::string> kept = {".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1", ".fernlock-Young1",
-                                     ".fernlock-abc123", ".fernlock-toolong", "fernlock-Other1"};
-    // Another user's, where this test may give one away.
-    if (::geteuid() == 0) {
-        make_temporary(path(".fernlock-Their1"), 60);
-        ::chmod(path(".fernlock-Their1").c_str(), 0600);
-        ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 65534, 65534), 0);
-        kept.push_back(".fernlock-Their1");
-        std::sort(kept.begin(), kept.end());
-    }
-    for (const char* ours : {".fernlock-Stale1", ".fernlock-Lockd1"}) ::chmod(path(ours).c_str(), 0600);
+    const std::vector<std::string> kept = {".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1",
+                                           ".fernlock-Young1", ".fernlock-abc123", ".fernlock-toolong",
+                                           "fernlock-Other1"};
+    // Owner-only as ours are, so that only its age keeps the young one.
+    for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1"})
+        ::chmod(path(ours).c_str(), 0600);
     const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     fs::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), kept);
+}
+
+// A file that would be stale but for its owner. Root gives it away; any
+// other user, who cannot, has the sweep take another user for itself.
+TEST_F(StaleTest, AnotherUsersFileIsKept) {
+    make_temporary(path(".fernlock-Their1"), 60);
+    ::chmod(path(".fernlock-Their1").c_str(), 0600);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 65534, 65534), 0);
+    else fs::testing::set_sweep_owner(::geteuid() + 1);
+    fs::remove_stale_temporaries(dir_ + "/");
+    EXPECT_EQ(entries(), std::vector<std::string>{".fernlock-Their1"});
+    // Once it is ours, it goes: the owner was all that kept it.
+    if (root) ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 0, 0), 0);
+    else fs::testing::set_sweep_owner(std::nullopt);
+    fs::remove_stale_temporaries(dir_ + "/");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(StaleTest, MakingAnOutputCleansItsDirectory) {
@@ -299,8 +311,10 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
 
 // Ctrl-C as cancellation: the first SIGINT in an operation only asks it to
 // stop; a second within a second ends the process, as does one outside.
+// The presses are apart as a person's are, on either side of that second.
 TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
-    const auto interrupted = [&](bool second, bool in_scope) {
+    using namespace std::chrono_literals;
+    const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends) {
         EXPECT_EXIT(
             {
                 fs::install_abnormal_end_cleanup();
@@ -313,21 +327,27 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
                 if (!fs::cancel_requested() || !out) std::_Exit(3);
                 char byte;
                 if (::read(fs::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
-                if (second) ::raise(SIGINT);
+                if (second) {
+                    std::this_thread::sleep_for(*second);
+                    ::raise(SIGINT);
+                }
                 std::_Exit(4);
             },
-            [ends = second || !in_scope](int status) {
+            [ends](int status) {
                 return ends ? WIFSIGNALED(status) && WTERMSIG(status) == SIGINT
                             : WIFEXITED(status) && WEXITSTATUS(status) == 4;
             },
             "");
     };
-    interrupted(false, true);
+    interrupted(std::nullopt, true, false);
     EXPECT_EQ(entries().size(), 1u);  // cancelling removes nothing by itself; the operation does
     ::unlink(path(entries().front()).c_str());
-    interrupted(true, true);
+    interrupted(1200ms, true, false);  // a second press after the second has passed cancels again
+    ASSERT_EQ(entries().size(), 1u);
+    ::unlink(path(entries().front()).c_str());
+    interrupted(200ms, true, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
-    interrupted(false, false);
+    interrupted(std::nullopt, false, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
