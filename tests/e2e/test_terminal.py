@@ -199,6 +199,7 @@ class Terminal(ProgramTest):
         self.write("first.txt", b"1")
         self.encrypt("first.txt", "Enter")
         self.wait_for("File 'first.txt' successfully encrypted")
+        os.remove(self.path("first.txt.encrypted"))  # or the same answer is asked about
         self.keys("2", "Enter")
         self.wait_for("Enter file path to key to use for encryption: ", times=2)
         self.keys("Up", "Up", "Enter")  # first.txt, then key
@@ -237,6 +238,7 @@ class Terminal(ProgramTest):
         self.write("\u65e5\u672c\u8a9e\u30e1\u30e2.txt", b"2")
         self.encrypt("\u65e5\u672c", "Tab", "Enter")
         self.wait_for("File '\u65e5\u672c\u8a9e\u30e1\u30e2.txt' successfully encrypted")
+        os.remove(self.path("\u65e5\u672c\u8a9e\u30e1\u30e2.txt.encrypted"))  # or the same answer is asked about
         self.keys("2", "Enter")
         self.wait_for("Enter file path to key to use for encryption:", times=3)
         self.keys("Up", "Up", "Enter")  # the Japanese name, then the key
