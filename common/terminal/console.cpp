@@ -249,6 +249,13 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
     } else {
         write_out(prompt);
         line = plain_read_line();
+        // Standard input a terminal, standard output not: Ctrl-C interrupts
+        // the read itself.
+        if (!line && fs::cancel_requested()) {
+            std::clearerr(stdin);
+            g_cancelled = true;
+            return std::nullopt;
+        }
     }
     if (!line) g_ended = true;
     return line;
