@@ -78,38 +78,46 @@ enum class Replace { ask, all, none };
 struct Batch {
     bool several = false;
     Replace replace = Replace::ask;
+    bool stop = false;  // input ended at a question: the rest is not done
+};
+
+// What becomes of the output's name.
+enum class OutputName {
+    replace,       // whatever is there goes (the user said so, or a script runs)
+    only_if_free,  // nothing was there: nothing that comes meanwhile is replaced
+    keep,          // what is there stays, and the file is not done
+    keep_and_stop, // so, and input has ended: the rest of a batch is not done either
+    cancel,        // Ctrl-C at the question
 };
 
 // Whether to replace what `out_name` holds: asked at a terminal, where a
 // person may still need it (an edited clear file, the only copy of an old
 // encrypted one). With input from a pipe or a file it is replaced, as
-// scripts expect. nullopt when the question is given up with Ctrl-C.
-std::optional<bool> may_replace(const std::string& out_name, Batch& batch) {
-    if (!console::at_terminal() || !fs::name_taken(out_name)) return true;
-    if (batch.replace != Replace::ask) return batch.replace == Replace::all;
+// scripts expect.
+OutputName may_replace(const std::string& out_name, Batch& batch) {
+    if (!console::at_terminal()) return OutputName::replace;
+    if (!fs::name_taken(out_name)) return OutputName::only_if_free;
+    if (batch.replace != Replace::ask) return batch.replace == Replace::all ? OutputName::replace : OutputName::keep;
     const std::string question = "'" + visible(out_name) + "' already exists. Replace it? " +
                                  (batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
     const auto answer = console::ask(question);
-    if (!answer) {
-        if (console::answer_cancelled()) return std::nullopt;
-        return false;  // input ended: nothing is replaced on the way out
-    }
+    if (!answer) return console::answer_cancelled() ? OutputName::cancel : OutputName::keep_and_stop;
     std::string word;
     for (const char c : *answer)
         if (c != ' ') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (word == "y" || word == "yes") return true;
+    if (word == "y" || word == "yes") return OutputName::replace;
     if (batch.several && (word == "a" || word == "all")) {
         batch.replace = Replace::all;
-        return true;
+        return OutputName::replace;
     }
     if (batch.several && word == "s") batch.replace = Replace::none;
-    return false;
+    return OutputName::keep;
 }
 
 // Runs the opened file through the direction's stream into a temporary
 // output and gives that its name. Returns the line to print and how it went.
 std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const fs::Input& input,
-                                         const std::string& in_name, const std::string& label) {
+                                         const std::string& in_name, const std::string& label, OutputName naming_as) {
     const std::string out_name = in_name + d.suffix;
     filecipher::Job job{key, input, in_name, out_name, d.operation, label};
     // A name the file system cannot take is refused before any work is done.
@@ -125,7 +133,9 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     // Asked to stop: whatever the stream made of it, nothing is kept.
     if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
     if (failure) return {Result::failed, *failure};
-    const fs::Naming naming = job.out->commit();
+    const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
+    if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
+        return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};
     if (!naming.named && naming.error == ECANCELED && fs::cancel_requested())
         return {Result::cancelled, job.cancelled()};
     if (!naming.named) return {Result::failed, job.cannot_write(naming.error)};
@@ -151,9 +161,11 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         case fs::Presence::present: break;
     }
     const std::string out_name = path + d.suffix;
-    const auto replace = may_replace(out_name, batch);
-    if (!replace) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
-    if (!*replace) return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
+    const OutputName naming = may_replace(out_name, batch);
+    if (naming == OutputName::cancel) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
+    if (naming == OutputName::keep_and_stop) batch.stop = true;
+    if (naming == OutputName::keep || naming == OutputName::keep_and_stop)
+        return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
     fs::Input input;
     if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
         if (fs::cancel_requested())
@@ -165,7 +177,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, kBadKey);
         key = &*parsed;
     }
-    const auto [result, line] = transform(d, *key, input, path, label);
+    const auto [result, line] = transform(d, *key, input, path, label, naming);
     return say(result, line);
 }
 
@@ -214,7 +226,7 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
     Batch batch{n > 1};
     std::size_t done = 0;
     bool cancelled = false;
-    for (std::size_t i = 0; i < n && !cancelled; ++i) {
+    for (std::size_t i = 0; i < n && !cancelled && !batch.stop; ++i) {
         if (fs::cancel_requested()) {
             cancelled = true;
             break;

@@ -6,6 +6,7 @@
 #include "common/files/cleanup.hpp"
 #include "filecipher/stage_times.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +64,8 @@ public:
             return source_(buffer.get(), chunk_);
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !filled_.empty(); });
+        changed_.wait(lock, [&] { return !filled_.empty() || failed_ != 0; });
+        if (filled_.empty()) return failed_;
         auto [read, got] = std::move(filled_.front());
         filled_.pop_front();
         std::swap(buffer, read);
@@ -78,7 +80,21 @@ public:
     double busy() const { return busy_; }
 
 private:
+    // The reads, until the end or an error. Running out of memory here, or
+    // Ctrl-C, ends them with an error that next() hands on.
     void run() {
+        try {
+            read_all();
+        } catch (const std::exception&) {
+            {
+                const std::lock_guard lock(mutex_);
+                failed_ = -ENOMEM;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void read_all() {
         for (;;) {
             Buffer buffer;
             {
@@ -88,8 +104,8 @@ private:
                 buffer = std::move(free_.front());
                 free_.pop_front();
             }
-            long long got;
-            {
+            long long got = -ECANCELED;
+            if (!fs::cancel_requested()) {
                 const Busy busy(busy_);
                 got = source_(buffer.get(), chunk_);
             }
@@ -109,6 +125,7 @@ private:
     std::deque<Buffer> free_;
     std::deque<std::pair<Buffer, long long>> filled_;
     bool stopped_ = false;
+    long long failed_ = 0;  // -errno once the reading thread has given up
     bool inline_ = false;
     double busy_ = 0;
     std::thread reader_;

@@ -172,6 +172,13 @@ sigset_t wake_signal_set() {
 
 extern "C" void on_wake_signal(int) {}
 
+// The mask the program was started with (empty unless a parent set one).
+sigset_t g_initial_mask = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    return set;
+}();
+
 void install(int sig) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
@@ -209,7 +216,7 @@ void install_abnormal_end_cleanup() {
     make_cancel_pipe();
     // Blocked here, before any thread exists, so every thread inherits it.
     const sigset_t wake = wake_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &wake, &g_initial_mask);
     struct sigaction action {};
     action.sa_handler = on_wake_signal;
     sigemptyset(&action.sa_mask);
@@ -254,7 +261,11 @@ void CreationWindow::created() noexcept {
 }
 
 void set_worker_signal_mask() {
-    const sigset_t set = wake_signal_set();
+    // What the program started with (a parent may have blocked a signal on
+    // purpose), less the faults, plus the wake-up signal.
+    sigset_t set = g_initial_mask;
+    for (const int sig : kFaultSignals) sigdelset(&set, sig);
+    sigaddset(&set, kWakeSignal);
     ::pthread_sigmask(SIG_SETMASK, &set, nullptr);
 }
 

@@ -111,7 +111,16 @@ bool stop_opener(FifoWait& wait, std::thread& opener) {
     return true;
 }
 
-int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out) {
+int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd& out) {
+    // The notice only tells; should it fail (no memory for its line), the
+    // wait goes on without it rather than leave the opener thread behind.
+    const auto notice = [&given_notice](bool waiting) noexcept {
+        if (!given_notice) return;
+        try {
+            given_notice(waiting);
+        } catch (...) {
+        }
+    };
     const auto wait = std::make_shared<FifoWait>();
     wait->path = path;
     std::thread opener;
@@ -123,9 +132,9 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
         });
     } catch (const std::exception&) {
         // No thread to be had: wait here, where only a signal ends the wait.
-        if (notice) notice(true);
+        notice(true);
         wait->run();
-        if (notice) notice(false);
+        notice(false);
     }
     bool noticed = false;
     const auto notice_at = std::chrono::steady_clock::now() + kNoticeAfter;
@@ -133,7 +142,7 @@ int open_fifo(const std::string& path, const Input::WaitNotice& notice, Fd& out)
         std::unique_lock lock(wait->mutex);
         while (!wait->done && !cancel_requested()) {
             wait->done_changed.wait_for(lock, kCheckEvery);
-            if (!wait->done && !noticed && notice && std::chrono::steady_clock::now() >= notice_at) {
+            if (!wait->done && !noticed && given_notice && std::chrono::steady_clock::now() >= notice_at) {
                 noticed = true;
                 lock.unlock();
                 notice(true);

@@ -67,9 +67,11 @@ bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EO
 // For file systems without hard links: created in place under the first
 // free name, and removed again if it cannot be written whole.
 Naming write_new_file_in_place(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {
+    // The name outlives its registration, which a signal handler may read
+    // until the very end.
+    std::string candidate;
     Fd fd;
     RemoveOnAbnormalEnd registration;
-    std::string candidate;
     for (int attempt = 1; !fd; ++attempt) {
         const auto next = next_name(attempt);
         if (!next) return {EEXIST, false};
@@ -194,12 +196,21 @@ Naming OutputFile::commit() {
 Naming OutputFile::commit_as_new(const std::string& as) {
     if (as.empty() || has_nul(as)) return {ENOENT, false};
     if (const int err = sync()) return {err, false};
+    if (cancel_requested()) return {ECANCELED, false};
     // link() gives the whole, synced file the new name, or fails with
     // EEXIST: nothing is ever replaced, and a crash cannot leave the name
     // on an empty or partial file.
     if (::link(temp_.c_str(), as.c_str()) != 0) return {errno, false};
     ::unlink(temp_.c_str());
     return named(as);
+}
+
+Naming OutputFile::commit_if_free() {
+    const Naming linked = commit_as_new(target_);
+    if (linked.named || !no_hard_links(linked.error)) return linked;
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0) return {EEXIST, false};
+    return commit();
 }
 
 Naming write_new_file(std::span<const std::uint8_t> data, const NextName& next_name, std::string& name) {

@@ -60,6 +60,11 @@ public:
     // directory) only if that name is free (taken by nothing, not even a
     // dangling link): error EEXIST if not, and another name may be tried.
     Naming commit_as_new(const std::string& as);
+    // As commit(), but only while the target's name is still free, as it
+    // was when the work began: EEXIST if something has taken it meanwhile
+    // (another program, another run), which is then left as it is. Where
+    // the file system has no hard links, a last look and then the rename.
+    Naming commit_if_free();
 
 private:
     OutputFile(std::string target, std::string temp);

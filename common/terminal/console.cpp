@@ -8,9 +8,10 @@
 
 #include <histedit.h>
 
-#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -120,6 +121,20 @@ private:
     struct sigaction cont_ {};
 };
 
+// Waits until the terminal has something to read or Ctrl-C has given the
+// prompt up (the cancel pipe), or a signal comes. select(), not poll():
+// poll() cannot wait on /dev/tty on macOS (POLLNVAL). False where it cannot
+// wait this way; the read then waits by itself.
+bool wait_for_input(int fd) {
+    const int cancel = fs::cancel_fd();
+    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return false;
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    if (cancel >= 0) FD_SET(cancel, &ready);
+    return ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr) >= 0 || errno == EINTR;
+}
+
 // Both editors accept this function through el_wset() as
 // int (*)(EditLine*, wchar_t*) storing a wide character. Through el_set(),
 // Apple's would take only the first byte of it as a char (Debian's
@@ -142,6 +157,14 @@ int read_character(EditLine* el, wchar_t* out) {
             g_resized = 0;
             el_resize(el);
         }
+        // Ctrl-C at a prompt that can be given up (a CancelScope is open):
+        // the line is dropped, however far the reading had got.
+        if (fs::cancel_requested()) {
+            *out = L'\0';
+            return -1;
+        }
+        const bool waited = wait_for_input(fd);
+        if (fs::cancel_requested() || g_resized || g_continued) continue;
         unsigned char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         if (n > 0) {
@@ -153,15 +176,12 @@ int read_character(EditLine* el, wchar_t* out) {
         }
         *out = L'\0';
         if (n == 0) return 0;  // even in the middle of a character
-        // Ctrl-C at a prompt that can be given up: the line is dropped.
-        if (errno == EINTR && fs::cancel_requested()) return -1;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Left non-blocking by another program sharing the terminal.
-            pollfd ready = {fd, POLLIN, 0};
-            // Some terminals cannot be polled (POLLNVAL, /dev/tty on macOS):
-            // then a short sleep, never a busy loop.
-            if (::poll(&ready, 1, -1) < 0 || (ready.revents & POLLNVAL) != 0) ::usleep(20000);
+            // Left non-blocking by another program sharing the terminal:
+            // waited on above; without that wait, a short sleep, never a
+            // busy loop.
+            if (!waited) ::usleep(20000);
             continue;
         }
         return -1;
@@ -237,6 +257,10 @@ Editor* editor() {
 std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
     g_cancelled = false;
     if (g_ended) return std::nullopt;
+    if (fs::cancel_requested()) {  // Ctrl-C came just before the question
+        g_cancelled = true;
+        return std::nullopt;
+    }
     std::optional<std::string> line;
     if (Editor* e = editor()) {
         line = e->read(prompt, paths);

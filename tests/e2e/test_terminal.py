@@ -505,6 +505,18 @@ class Terminal(ProgramTest):
         for name in ("one", "two", "three"):
             self.assertTrue(self.read(name + ".encrypted").startswith(b"gAAAAA"))
 
+    def test_an_output_that_appears_while_the_file_is_worked_on_is_kept(self):
+        """Nothing was there when the work began, so nothing was asked: what
+        another program puts there meanwhile is not replaced unasked."""
+        self.large("big.iso")
+        self.encrypt("big.iso", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.write("big.iso.encrypted", b"put there meanwhile")
+        self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
+                      timeout=120)
+        self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
+        self.assertEqual(self.temporaries(), [])
+
     def test_a_batch_whose_output_is_one_of_its_own_files_is_refused_whole(self):
         self.write("a", b"a")
         self.write("a.encrypted", b"the user's own")
