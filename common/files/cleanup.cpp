@@ -27,8 +27,11 @@ std::atomic<int> g_unowned_creations{0};
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 void (*g_creation_hook)() = nullptr;
 
-// pthread_self() is async-signal-safe; pthread_t is an integer on Linux and
-// a pointer on macOS, and never 0.
+// Called in the handler too: POSIX does not list pthread_self() as
+// async-signal-safe, but on glibc and macOS it only reads the thread's own
+// register (fs on x86_64 Linux, TPIDRRO_EL0 on arm64 macOS), with no lock
+// and no allocation. pthread_t is an integer on Linux and a pointer on
+// macOS, and never 0.
 std::uintptr_t this_thread_id() noexcept {
     const pthread_t self = ::pthread_self();
     static_assert(sizeof self <= sizeof(std::uintptr_t));
