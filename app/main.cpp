@@ -116,7 +116,7 @@ bool handle(const std::string& choice) {
         if (!file_name) return !console::input_ended();  // Ctrl-C at a terminal gives up the prompt
         if (const auto key = read_key_text(*file_name)) {
             if (encrypting) encrypt_file(key->bytes());
-            else decrypt_file(key->bytes());
+            else decrypt_file(key->bytes(), *file_name);
         }
     }
     return !console::input_ended();

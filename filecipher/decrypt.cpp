@@ -92,7 +92,7 @@ bool same(const fernet::Fingerprint::Value& a, const fernet::Fingerprint::Value&
 // What the two reads of one token share: the buffers, the fingerprints that
 // the first read leaves for the second, and a stream's spool.
 struct Reads {
-    explicit Reads(const Job& job) : says(job.in_name), progress(2 * job.input.size(), job.label) {
+    explicit Reads(const Job& job) : says(job.in_name), progress(job.input.size(), job.label, 2) {
         if (!job.input.is_stream()) verified.reserve(job.input.size() / kTextChunk + 2);
     }
     const Messages says;
@@ -118,6 +118,7 @@ Outcome verify(Job& job, Reads& reads, Decoder& decoder, Decoder::End& end) {
     TextReader& reader = reads.reader;
     double mac_busy = 0;
     fernet::TokenMac mac(job.key);
+    reads.progress.phase("verifying");
     {
         Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
                                     const Busy busy(mac_busy);
@@ -152,7 +153,11 @@ Outcome verify(Job& job, Reads& reads, Decoder& decoder, Decoder::End& end) {
     const auto finished = decoder.finish();
     if (!finished) return job.changed_or(reads.says.not_a_token);
     mac.update(finished->last_block);
-    if (!mac.verify(finished->tag)) return job.changed_or(reads.says.not_authentic);
+    if (!mac.verify(finished->tag)) {
+        if (job.input.changed()) return job.changed();
+        job.mismatch_time = decoder.timestamp();
+        return reads.says.not_authentic;
+    }
     end = *finished;
     return std::nullopt;
 }
@@ -184,6 +189,7 @@ Outcome decrypt_and_write(Job& job, Reads& reads, const Decoder& first, const De
     if (const int err = reads.spool ? (::lseek(spool_fd, 0, SEEK_SET) == 0 ? 0 : errno) : job.input.rewind())
         return job.cannot_read(err);
     if (auto failure = job.open_output()) return failure;
+    reads.progress.phase("decrypting");
     const StageTimes second_read("decrypt-write");
     TextReader& reader = reads.reader;
     reader.restart();

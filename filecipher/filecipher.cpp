@@ -7,6 +7,7 @@
 #include "common/terminal/visible.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
+#include "filecipher/key_search.hpp"
 
 #include <cerrno>
 #include <new>
@@ -115,9 +116,11 @@ OutputName may_replace(const std::string& out_name, Batch& batch) {
 }
 
 // Runs the opened file through the direction's stream into a temporary
-// output and gives that its name. Returns the line to print and how it went.
+// output and gives that its name. Returns the line to print and how it went;
+// sets `mismatch_time` when the token's HMAC did not verify (Job).
 std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const fs::Input& input,
-                                         const std::string& in_name, const std::string& label, OutputName naming_as) {
+                                         const std::string& in_name, const std::string& label, OutputName naming_as,
+                                         std::optional<std::uint64_t>& mismatch_time) {
     const std::string out_name = in_name + d.suffix;
     filecipher::Job job{key, input, in_name, out_name, d.operation, label};
     // A name the file system cannot take is refused before any work is done.
@@ -132,6 +135,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     }
     // Asked to stop: whatever the stream made of it, nothing is kept.
     if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
+    mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
@@ -148,8 +152,11 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
 // One file, from its name to its one line of result. `key` is the key
 // already checked (encryption checks it before asking), or nullptr to
 // check `key_text` once the file is known to be readable (decryption).
+// `key_path`, where the key came from, if not empty: at a terminal, a key
+// that proves wrong is followed by a look for the one that opens the file.
 Result process(const Direction& d, const std::string& path, const fernet::Key* key,
-               std::span<const std::uint8_t> key_text, const std::string& label, Batch& batch) {
+               std::span<const std::uint8_t> key_text, const std::string& key_path, const std::string& label,
+               Batch& batch) {
     const auto say = [](Result result, const std::string& line) {
         console::say(line);
         return result;
@@ -177,8 +184,14 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, kBadKey);
         key = &*parsed;
     }
-    const auto [result, line] = transform(d, *key, input, path, label, naming);
-    return say(result, line);
+    std::optional<std::uint64_t> mismatch_time;
+    const auto [result, line] = transform(d, *key, input, path, label, naming, mismatch_time);
+    say(result, line);
+    // A FIFO cannot be read again. Only a person gets the extra read: a
+    // script's wrong key is not for it to go looking through key files.
+    if (mismatch_time && !key_path.empty() && console::at_terminal() && !input.is_fifo())
+        filecipher::look_for_key(input, path, key_path, *mismatch_time, label);
+    return result;
 }
 
 // Several files are done only if each of them names something, and none's
@@ -219,7 +232,7 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
 // After several, one line sums up how they went. Ctrl-C at any moment, even
 // between two files, stops the rest.
 void process_all(const Direction& d, const std::vector<std::string>& paths, const fernet::Key* key,
-                 std::span<const std::uint8_t> key_text) {
+                 std::span<const std::uint8_t> key_text, const std::string& key_path = {}) {
     const fs::CancelScope cancellable;
     const std::size_t n = paths.size();
     if (n > 1 && !can_do_together(d, paths)) return;
@@ -234,7 +247,7 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
         const std::string label = n == 1 ? std::string()
                                          : "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
                                                visible(paths[i]) + "'";
-        switch (process(d, paths[i], key, key_text, label, batch)) {
+        switch (process(d, paths[i], key, key_text, key_path, label, batch)) {
             case Result::done: ++done; break;
             case Result::failed:
             case Result::kept: break;
@@ -260,7 +273,8 @@ void encrypt_file(std::span<const std::uint8_t> key_text) {
     if (const auto paths = console::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);
 }
 
-void decrypt_file(std::span<const std::uint8_t> key_text) {
+void decrypt_file(std::span<const std::uint8_t> key_text, const std::string& key_path) {
     // Decryption checks the key only once the file is known to be readable.
-    if (const auto paths = console::ask_paths(kDecryption.prompt)) process_all(kDecryption, *paths, nullptr, key_text);
+    if (const auto paths = console::ask_paths(kDecryption.prompt))
+        process_all(kDecryption, *paths, nullptr, key_text, key_path);
 }

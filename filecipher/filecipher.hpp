@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 // At a terminal the answer may name several files (dropped onto it at
 // once): each is worked on in turn, with a line of its own, and a last
@@ -20,5 +21,8 @@
 void encrypt_file(std::span<const std::uint8_t> key);
 
 // `key` is the text of a key file. Asks for an encrypted file, verifies its
-// token and writes the plaintext to the file's name + ".clear".
-void decrypt_file(std::span<const std::uint8_t> key);
+// token and writes the plaintext to the file's name + ".clear". `key_path`,
+// the file the key was read from, if given: at a terminal, a file whose
+// token the key does not verify is read once more to find which key file
+// beside it, or in the working folder, does (key_search.hpp).
+void decrypt_file(std::span<const std::uint8_t> key, const std::string& key_path = {});

@@ -6,6 +6,7 @@
 #include "fernet/fernet.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct Job {
     const char* operation;     // "Encryption", "Decryption"
     const std::string& label;  // for the progress line: which file of how many, or ""
     std::unique_ptr<fs::OutputFile> out = nullptr;  // once open_output() has made it
+    // Set by decrypt_stream when the token's HMAC does not verify under
+    // `key` (made under another key, or altered), as opposed to a bad
+    // padding or a changed file: the time the token says it was made,
+    // which nothing vouches for.
+    std::optional<std::uint64_t> mismatch_time = std::nullopt;
 
     // Makes `out`. Returns the failure line if it cannot.
     Outcome open_output();

@@ -11,16 +11,39 @@ namespace {
 constexpr std::uint64_t kThreshold = std::uint64_t{64} << 20;
 constexpr auto kInterval = std::chrono::milliseconds(200);
 
-void put(const char* text, int len) {
-    if (len > 0) (void)!::write(STDERR_FILENO, text, static_cast<std::size_t>(len));
+void put(const std::string& text) {
+    if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Takes the cursor back to the start of a line `width` columns wide that
+// was drawn last, and clears it. The window may have been made narrower
+// since: a terminal that rewraps its lines (Terminal.app, iTerm2, tmux)
+// then shows the line on several rows, with the cursor after its last
+// character, and clearing only the cursor's row would leave the rest
+// standing above. The width is asked for afresh each time, so no SIGWINCH
+// handler is needed.
+std::string erasure(std::size_t width) {
+    const std::size_t columns = terminal_columns(STDERR_FILENO);
+    const std::size_t rows_above = columns > 0 && width > 0 ? (width - 1) / columns : 0;
+    if (rows_above == 0) return "\r\033[K";
+    return "\r\033[" + std::to_string(rows_above) + "A\033[J";
 }
 }  // namespace
 
-Progress::Progress(std::uint64_t total, const std::string& label)
-    : shown_(total >= kThreshold && ::isatty(STDERR_FILENO)), label_(label), total_(total) {}
+Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads)
+    : shown_(size * reads >= kThreshold && ::isatty(STDERR_FILENO)), label_(label), total_(size) {}
 
 Progress::~Progress() {
-    if (drawn_) put("\r\033[K", 4);
+    if (drawn_width_ != 0) put(erasure(drawn_width_));
+}
+
+void Progress::phase(const char* name) {
+    phase_ = name;
+    done_ = 0;
+    start_ = Clock::now();
+    // A line already on the screen says the new phase at once; a first one
+    // waits as any first line does, so that short work shows none.
+    if (drawn_width_ != 0) next_draw_ = start_;
 }
 
 void Progress::advance(std::uint64_t bytes) {
@@ -29,22 +52,27 @@ void Progress::advance(std::uint64_t bytes) {
     const auto now = Clock::now();
     if (now < next_draw_) return;
     next_draw_ = now + kInterval;
+    draw(now);
+}
+
+void Progress::draw(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
     const double left = rate > 0 && total_ > done_ ? static_cast<double>(total_ - done_) / rate : 0;
     const double mib = 1024.0 * 1024.0;
+    const int percent =
+        total_ ? static_cast<int>(100.0 * static_cast<double>(std::min(done_, total_)) / static_cast<double>(total_)) : 0;
     char line[160];
-    const int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB  %.0f MB/s  %d:%02d left",
-                                  static_cast<int>(100.0 * static_cast<double>(done_) / static_cast<double>(total_)),
+    const int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB  %.0f MB/s  %d:%02d left", percent,
                                   static_cast<double>(done_) / mib, static_cast<double>(total_) / mib, rate / 1e6,
                                   static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    const std::string figures(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    std::string text(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    if (!phase_.empty()) text = phase_ + " " + text;
+    if (!label_.empty()) text += "  " + label_;
     // One row, whatever the terminal's width: the label, last, gives way.
     // Room is left for the "^C" that the terminal echoes when Ctrl-C is
     // pressed, which would otherwise wrap.
-    std::string text = label_.empty() ? figures : figures + "  " + label_;
     if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
-    const std::string shown = "\r\033[K" + text;
-    put(shown.data(), static_cast<int>(shown.size()));
-    drawn_ = true;
+    put((drawn_width_ != 0 ? erasure(drawn_width_) : std::string("\r\033[K")) + text);
+    drawn_width_ = std::max<std::size_t>(display_width(text), 1);
 }

@@ -3,6 +3,7 @@ paths, progress, bytes that are not text, resizes and stops. Piped runs are
 covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
 set, each test first checks that the program runs with that libedit."""
 
+import base64
 import errno
 import fcntl
 import itertools
@@ -13,11 +14,12 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import time
 import unittest
 
-from harness import BIN, KEY, ProgramTest
+from harness import BIN, KEY, OTHER_KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
 _sessions = itertools.count()
@@ -173,6 +175,18 @@ class Terminal(ProgramTest):
             self.type(typed)
         if keys:
             self.keys(*keys)
+
+    def decrypt(self, key, typed):
+        """Chooses decryption with the key file `key` and gives the file."""
+        key_prompt, file_prompt = "Enter file path to KEY to use for DECRYPTION:", "Enter filename to be DECRYPTED:"
+        screen = self.screen()
+        self.keys("3", "Enter")
+        self.wait_for(key_prompt, times=screen.count(key_prompt) + 1)
+        self.type(key)
+        self.keys("Enter")
+        self.wait_for(file_prompt, times=screen.count(file_prompt) + 1)
+        self.type(typed)
+        self.keys("Enter")
 
     def test_tab_completes_a_unique_prefix_literally(self):
         self.write("my file (1).txt", b"spaces and brackets")
@@ -419,6 +433,64 @@ class Terminal(ProgramTest):
         screen = self.wait_for("cancelled; nothing was written")
         self.assertNotIn("Waiting for", screen)
 
+    def progress_rows(self, until, timeout=300):
+        """The progress lines seen until `until` is on the screen, polled
+        as fast as the pane answers: (phase, percent, MiB done, MiB in all,
+        the screen it was on), one for each change."""
+        rows = []
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.screen()
+            for line in screen.splitlines():
+                m = re.match(r"([a-z][a-z ]*?) +(\d+)%  ([\d.]+) of ([\d.]+) MiB", line)
+                if m and (not rows or rows[-1][:4] != m.groups()):
+                    rows.append(m.groups() + (screen,))
+            if until in screen:
+                return rows
+            if time.monotonic() > deadline:
+                self.fail("%r never showed; the screen:\n%s" % (until, screen))
+
+    def test_decryption_shows_its_reads_as_phases_of_the_whole_file(self):
+        """Verifying, then decrypting, each counted against the file's
+        size; after a wrong key, looking for the key that opens it, once the
+        failure has been said. On a file of many reads, so that every piece
+        counts in the search too."""
+        self.large("big", 1 << 30)
+        self.write("key.right", KEY)
+        self.write("key.wrong", OTHER_KEY)
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nbig\n4\n")[0])
+        size = "%.1f" % (os.path.getsize(self.path("big.encrypted")) / (1 << 20))
+        failed = "File 'big.encrypted' could not be decrypted: wrong key, or the file was altered"
+        rows = [("key.wrong", "It opens with 'key.right'", ["verifying", "looking for its key"], False),
+                ("key.right", "File 'big.encrypted' successfully decrypted as 'big.encrypted.clear'",
+                 ["verifying", "decrypting"], True)]
+        for key, result, phases, decrypted in rows:
+            with self.subTest(key):
+                self.fresh_screen()
+                self.decrypt(key, "big.encrypted")
+                seen = self.progress_rows(result)
+                self.assertEqual([p for i, p in enumerate(r[0] for r in seen) if i == 0 or seen[i - 1][0] != p],
+                                 phases, [r[:4] for r in seen])
+                for phase, percent, done, total, screen in seen:
+                    self.assertEqual(total, size)
+                    self.assertLessEqual(float(done), float(total))
+                    self.assertLessEqual(int(percent), 100)
+                    if phase == "looking for its key":
+                        self.assertIn(failed, screen)
+                self.assertNotIn("MiB", self.screen())
+                self.assertEqual(os.path.exists(self.path("big.encrypted.clear")), decrypted)
+
+    def test_a_window_made_narrower_mid_run_keeps_no_broken_progress_line(self):
+        """The line was drawn for the old width; the terminal wraps it onto
+        several rows, all of which must go when it is redrawn or erased."""
+        self.large("big")
+        self.encrypt("big", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.tmux("resize-window", "-t", "t", "-x", "30")
+        screen = self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300, joined=True)
+        for trace in ("MiB", "MB/s", "left", "%"):
+            self.assertNotIn(trace, screen)
+
     def test_several_files_dropped_at_once(self):
         """Three files dragged from the Finder, as macOS Terminal types them,
         and their encrypted files dragged back."""
@@ -535,6 +607,62 @@ class Terminal(ProgramTest):
         name = re.search(r"Key saved to file: (key\.[0-9-]+)", screen).group(1)
         self.wait_for("'%s' is in '%s'; files encrypted with it cannot be opened without it" % (
             name, os.path.realpath(self.dir)), joined=True)
+
+    def test_a_wrong_key_is_followed_by_the_key_file_that_opens_it(self):
+        """Looked for beside the key given and in the working folder, and
+        named as the user would type it; nothing is decrypted."""
+        self.write("plan.txt", b"the plan")
+        self.run_program("2\nkey\nplan.txt\n4\n")
+        os.mkdir(self.path("keys"))
+        failed = "File 'plan.txt.encrypted' could not be decrypted: wrong key, or the file was altered"
+        rows = [  # the key given, the one that made the file
+            ("key.2026-12-14.2", "key.2026-12-14"),
+            ("keys/key.b", "keys/key.a"),
+            ("keys/key.b", "key.2026-12-14"),
+        ]
+        for given, right in rows:
+            with self.subTest(given=given, right=right):
+                for name in {name for row in rows for name in row}:
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                self.write(given, OTHER_KEY)
+                self.write(right, KEY)
+                self.fresh_screen()
+                self.decrypt(given, "plan.txt.encrypted")
+                self.wait_for("%s\nIt opens with '%s'\n1) Generate a new key" % (failed, right))
+                self.assertFalse(os.path.exists(self.path("plan.txt.encrypted.clear")))
+
+    def test_a_wrong_key_no_key_file_here_opens_says_when_the_file_was_made(self):
+        """Every key file counted once (a link to one is the same file), the
+        key given and files that hold no key not at all, and a FIFO not
+        waited for; the time is the one the token gives."""
+        self.write("plan.txt", b"the plan")
+        self.run_program("2\nkey\nplan.txt\n4\n")
+        made = 1614834367  # March 2021: neither now nor when the file was written
+        token = base64.urlsafe_b64decode(self.read("plan.txt.encrypted"))
+        self.write("plan.txt.encrypted", base64.urlsafe_b64encode(token[:1] + struct.pack(">Q", made) + token[9:]))
+        # As the program shows it: its environment has no TZ either.
+        shown = subprocess.run(["env", "-i", sys.executable, "-c", "import time; print(time.strftime("
+                                "'%%Y-%%m-%%d %%H:%%M', time.localtime(%d)))" % made],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.write("key.given", OTHER_KEY)
+        self.write("key.c", base64.urlsafe_b64encode(bytes([3] * 32)))
+        self.write("key.d", base64.urlsafe_b64encode(bytes([4] * 32)) + b"\n")
+        os.symlink("key.c", self.path("key.c-again"))
+        os.symlink("key.given", self.path("key.given-again"))
+        self.write("key.notes", b"the keys are in the safe\n")
+        os.mkfifo(self.path("key.fifo"))
+        failed = "File 'plan.txt.encrypted' could not be decrypted: wrong key, or the file was altered"
+        self.decrypt("key.given", "plan.txt.encrypted")
+        self.wait_for("%s\nNone of the 2 other key files here opens it; the file says it was made %s (not verified)"
+                      "\n1) Generate a new key" % (failed, shown))
+        for name in ("key.c", "key.d", "key.c-again"):
+            os.remove(self.path(name))
+        self.fresh_screen()
+        self.decrypt("key.given", "plan.txt.encrypted")
+        self.wait_for("%s\nNo other key file (key.*) here to try it with; the file says it was made %s (not verified)"
+                      % (failed, shown))
+        self.assertFalse(os.path.exists(self.path("plan.txt.encrypted.clear")))
 
     def test_tab_completes_the_word_under_the_cursor_among_several(self):
         self.write("Tax 2025.pdf", b"1")

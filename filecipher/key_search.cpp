@@ -1,0 +1,246 @@
+#include "filecipher/key_search.hpp"
+
+#include "common/files/cleanup.hpp"
+#include "common/files/fd.hpp"
+#include "common/files/io.hpp"
+#include "common/terminal/console.hpp"
+#include "fernet/fernet.hpp"
+#include "fernet/secure_buffer.hpp"
+#include "filecipher/job.hpp"
+#include "filecipher/pipeline.hpp"
+#include "filecipher/progress.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace filecipher {
+namespace {
+
+using Decoder = fernet::TokenTextDecoder;
+
+struct Candidate {
+    std::string shown;  // the path as found
+    fernet::Key key;
+};
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const std::string& path) {
+    struct stat st {};
+    if (fs::has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The folder part of a path as typed ("." for a bare name), so that the
+// names found in it can be shown the way the user would type them.
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    std::string folder = path.substr(0, slash);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.empty() ? "/" : folder;
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in `folder` that begin with "key.", sorted, so that the same
+// folder is always gone through in the same order.
+std::vector<std::string> key_names(const std::string& folder) {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(0, 4, "key.") == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The key in a regular file of at most a key file's size, read without
+// waiting for anything: a FIFO, a device or a large file of that name is
+// not what the user meant by a key file, and must not hold the search up.
+std::optional<fernet::Key> read_key(const std::string& path, const struct stat& listed) {
+    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    // The file opened must be the one looked at, not one put there since.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != listed.st_dev ||
+        st.st_ino != listed.st_ino || st.st_size > static_cast<off_t>(fernet::kKeyTextMax))
+        return std::nullopt;
+    fernet::SecureBuffer text(fernet::kKeyTextMax + 1);
+    const long long n = fs::read_full(fd.get(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    text.shrink(static_cast<std::size_t>(n));
+    return fernet::Key::parse(text.bytes());
+}
+
+// Every key file in `folders` (key.*), each file once however many names
+// it has, leaving out the key already tried (`tried`).
+std::vector<Candidate> gather(const std::vector<std::string>& folders, const std::optional<FileId>& tried) {
+    std::vector<Candidate> found;
+    std::vector<FileId> seen;
+    if (tried) seen.push_back(*tried);
+    for (const auto& folder : folders) {
+        for (const auto& name : key_names(folder)) {
+            const std::string path = folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size > static_cast<off_t>(fernet::kKeyTextMax))
+                continue;
+            const FileId id{st.st_dev, st.st_ino};
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(id);
+            if (auto key = read_key(path, st)) found.push_back({path, std::move(*key)});
+        }
+    }
+    return found;
+}
+
+struct Slot {
+    std::unique_ptr<std::uint8_t[]> work = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[Decoder::work_size(kTextChunk)]);
+    Decoder::Piece piece;
+};
+
+// What the read found: the index of the first candidate whose HMAC matches
+// the token's, or none; or the line that says why it could not tell.
+struct Finding {
+    std::optional<std::size_t> opener;
+    Outcome failure;
+};
+
+// The token read once more, each piece fed to one HMAC per candidate. The
+// candidates are shared out among as many threads as there are cores
+// (and no more than there are candidates), each updating its own HMACs
+// side by side on the same pieces while the calling thread reads and
+// decodes the next.
+Finding read_once_for_all(const fs::Input& input, const std::string& in_name, const std::vector<Candidate>& candidates,
+                          const std::string& label) {
+    const auto cannot_read = [&](int err) {
+        return Finding{std::nullopt, "Cannot read '" + in_name + "': " + fs::describe(err)};
+    };
+    const Finding changed{std::nullopt, "File '" + in_name + "' changed while it was being read"};
+    const Finding cancelled{std::nullopt, "Stopped looking for the key that opens '" + in_name + "'"};
+
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, candidates.size());
+    std::vector<std::vector<fernet::TokenMac>> macs(threads);
+    for (std::size_t i = 0; i < candidates.size(); ++i) macs[i % threads].emplace_back(candidates[i].key);
+    std::vector<Pipeline<Slot>::Drain> drains;
+    for (auto& share : macs)
+        drains.emplace_back([&share](Slot& slot) {
+            for (auto& mac : share) {
+                mac.update(slot.piece.header);
+                mac.update(slot.piece.blocks);
+            }
+            return true;
+        });
+
+    // Shown for the same files as the decryption's own line, whose two
+    // reads decide it: one more read of a file is not what makes it long.
+    Progress progress(input.size(), label, 2);
+    progress.phase("looking for its key");
+    if (const int err = input.rewind()) return cannot_read(err);
+    const std::unique_ptr<char[]> text(new char[kTextChunk]);
+    std::vector<Slot> slots(kSlots);
+    Decoder decoder;
+    {
+        Pipeline<Slot> pipeline(slots, std::move(drains));
+        for (bool last = false; !last;) {
+            if (fs::cancel_requested()) return cancelled;
+            const long long got = input.read(reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
+            if (got < 0) return fs::cancel_requested() ? cancelled : cannot_read(static_cast<int>(-got));
+            last = static_cast<std::size_t>(got) < kTextChunk;
+            progress.advance(static_cast<std::uint64_t>(got));
+            Slot* slot = pipeline.acquire();
+            if (!slot) break;
+            // It was a token a moment ago.
+            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
+                return changed;
+            pipeline.publish();
+        }
+        pipeline.finish();
+    }
+    const auto end = decoder.finish();
+    if (!end || input.changed()) return changed;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        fernet::TokenMac& mac = macs[i % threads][i / threads];
+        mac.update(end->last_block);
+        if (mac.verify(end->tag)) return {i, std::nullopt};
+    }
+    return {};
+}
+
+// The time in the token, in local time to the minute, as a person reads a
+// clock; empty when it is past what the system can show.
+std::string local_time(std::uint64_t seconds) {
+    if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) return {};
+    const auto t = static_cast<std::time_t>(seconds);
+    struct tm local {};
+    if (!::localtime_r(&t, &local)) return {};
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string(text, n);
+}
+
+}  // namespace
+
+void look_for_key(const fs::Input& input, const std::string& in_name, const std::string& key_path,
+                  std::uint64_t claimed_time, const std::string& label) {
+    // These lines go to standard error, as console::note() puts every line
+    // the plain dialogue does not have: standard output stays the plain
+    // dialogue even when it is kept (fernlock | tee log) while a person
+    // types, and a person at the terminal sees them all the same.
+    const std::string key_folder = folder_of(key_path);
+    const auto here = id_of(".");
+    const bool elsewhere = key_folder != "." && !(here && id_of(key_folder) == here);
+    // The working folder first, so that a key file found in both is shown
+    // by its short name.
+    std::vector<std::string> folders{"."};
+    if (elsewhere) folders.push_back(key_folder);
+    const std::string where = elsewhere ? "here or in '" + key_folder + "'" : "here";
+    const std::string time = local_time(claimed_time);
+    const std::string made = time.empty() ? std::string() : "; the file says it was made " + time + " (not verified)";
+    try {
+        const auto candidates = gather(folders, id_of(key_path));
+        // With no other key file to try, saying so still tells the user
+        // where fernlock looked, and the time the file claims can help
+        // them find the key elsewhere.
+        if (candidates.empty()) {
+            console::note("No other key file (key.*) " + where + " to try it with" + made);
+            return;
+        }
+        const Finding finding = read_once_for_all(input, in_name, candidates, label);
+        if (finding.failure) console::note(*finding.failure);
+        else if (finding.opener) console::note("It opens with '" + candidates[*finding.opener].shown + "'");
+        else if (candidates.size() == 1)
+            console::note("The other key file " + where + " does not open it either" + made);
+        else
+            console::note("None of the " + std::to_string(candidates.size()) + " other key files " + where +
+                          " opens it" + made);
+    } catch (const std::bad_alloc&) {
+        console::note("Cannot look for the key that opens '" + in_name + "': out of memory");
+    } catch (const std::exception& e) {
+        console::note("Cannot look for the key that opens '" + in_name + "': " + e.what());
+    }
+}
+
+}  // namespace filecipher
