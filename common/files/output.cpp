@@ -239,7 +239,7 @@ void remove_stale_temporaries(const std::string& dir) {
     if (!d) return;
     // Every look and the removal go through the directory as opened, so a
     // directory renamed meanwhile cannot send them to different places.
-    const int at = ::dirfd(d);
+    const int at = dirfd(d);  // unqualified: a macro on macOS
     const uid_t me = g_sweep_owner ? *g_sweep_owner : ::geteuid();
     const std::time_t now = std::time(nullptr);
     while (const dirent* e = ::readdir(d)) {
