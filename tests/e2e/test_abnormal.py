@@ -163,6 +163,13 @@ class AbnormalEnds(ProgramTest):
             if time.monotonic() > deadline:
                 self.fail("no temporary file appeared")
             time.sleep(0.005)
+        # The file is seen the moment it is made, a few instructions before
+        # it is registered for removal. A fault signal is never held back
+        # (on macOS a held-back fault would be retried for ever), so one
+        # sent in that instant may land on the creating thread and leave the
+        # file to the next run's sweep: these tests signal a run that is
+        # under way, not one in that instant.
+        time.sleep(0.05)
 
     @contextlib.contextmanager
     def held_operation(self, op, name, **start):
