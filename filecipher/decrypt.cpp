@@ -15,16 +15,10 @@
 namespace filecipher {
 namespace {
 
-using Bytes = std::unique_ptr<std::uint8_t[]>;
 using Chars = std::unique_ptr<char[]>;
 using Decoder = fernet::TokenTextDecoder;
 
-constexpr std::size_t kWork = Decoder::work_size(kTextChunk);
-
-struct Slot {
-    Bytes work = Bytes(new std::uint8_t[kWork]);
-    Decoder::Piece piece;
-};
+using Slot = TokenSlot;
 
 struct Messages {
     std::string not_a_token, not_authentic;

@@ -22,7 +22,7 @@ constexpr std::size_t kDataSize = kChunk + 2 * fernet::kBlockSize;
 struct Slot {
     // Left uninitialised: only the pages a small file touches are faulted in.
     Bytes data = Bytes(new std::uint8_t[kDataSize]);
-    Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kChunk + 2 * fernet::kBlockSize)]);
+    Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kDataSize)]);
     std::size_t data_len = 0;
 };
 

@@ -115,6 +115,18 @@ OutputName may_replace(const std::string& out_name, Batch& batch) {
     return OutputName::keep;
 }
 
+// The line for a path that names nothing, or cannot be looked at; nullopt
+// for one that names something.
+Outcome not_there(const std::string& path, std::string (*missing)(const std::string& path)) {
+    int err = 0;
+    switch (fs::presence(path, err)) {
+        case fs::Presence::absent: return missing(path);
+        case fs::Presence::unknown: return "Cannot read '" + path + "': " + fs::describe(err);
+        case fs::Presence::present: break;
+    }
+    return std::nullopt;
+}
+
 // Runs the opened file through the direction's stream into a temporary
 // output and gives that its name. Returns the line to print and how it went;
 // sets `mismatch_time` when the token's HMAC did not verify (Job).
@@ -161,12 +173,8 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         console::say(line);
         return result;
     };
+    if (const auto line = not_there(path, d.missing)) return say(Result::failed, *line);
     int err = 0;
-    switch (fs::presence(path, err)) {
-        case fs::Presence::absent: return say(Result::failed, d.missing(path));
-        case fs::Presence::unknown: return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
-        case fs::Presence::present: break;
-    }
     const std::string out_name = path + d.suffix;
     const OutputName naming = may_replace(out_name, batch);
     if (naming == OutputName::cancel) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
@@ -201,17 +209,11 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
 // is done.
 bool can_do_together(const Direction& d, const std::vector<std::string>& paths) {
     bool ok = true;
-    for (const auto& path : paths) {
-        int err = 0;
-        switch (fs::presence(path, err)) {
-            case fs::Presence::absent: console::say(d.missing_one_of_several(path)); ok = false; break;
-            case fs::Presence::unknown:
-                console::say("Cannot read '" + path + "': " + fs::describe(err));
-                ok = false;
-                break;
-            case fs::Presence::present: break;
+    for (const auto& path : paths)
+        if (const auto line = not_there(path, d.missing_one_of_several)) {
+            console::say(*line);
+            ok = false;
         }
-    }
     if (!ok) return false;
     for (const auto& path : paths) {
         const std::string out_name = path + d.suffix;

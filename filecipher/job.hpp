@@ -21,6 +21,13 @@ inline constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB
 inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 inline constexpr std::size_t kSlots = 3;
 
+// Where the pipelines that read token text put each chunk, decoded.
+struct TokenSlot {
+    std::unique_ptr<std::uint8_t[]> work =
+        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
+    fernet::TokenTextDecoder::Piece piece;
+};
+
 using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
 
 struct Job {

@@ -115,10 +115,7 @@ std::vector<Candidate> gather(const std::vector<std::string>& folders, const std
     return found;
 }
 
-struct Slot {
-    std::unique_ptr<std::uint8_t[]> work = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[Decoder::work_size(kTextChunk)]);
-    Decoder::Piece piece;
-};
+using Slot = TokenSlot;
 
 // What the read found: the index of the first candidate whose HMAC matches
 // the token's, or none; or the line that says why it could not tell.

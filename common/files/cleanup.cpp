@@ -1,5 +1,6 @@
 #include "common/files/cleanup.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace fs {
@@ -78,7 +80,7 @@ const int kAsyncSignals[] = {
 const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
 
 // Sent to a thread that waits to open a FIFO, to interrupt that open()
-// (cancel_fifo_open()). Its default action is to ignore it; it is blocked
+// (wake_thread()). Its default action is to ignore it; it is blocked
 // on every thread but such an opener, so nothing else ever sees it.
 constexpr int kWakeSignal = SIGURG;
 
@@ -317,6 +319,17 @@ CancelScope::~CancelScope() {
 }
 
 bool cancel_requested() noexcept { return g_cancelled.load(); }
+
+int wait_readable(int fd) noexcept {
+    const int cancel = g_cancel_pipe[0];
+    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return ENOTSUP;
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    if (cancel >= 0) FD_SET(cancel, &ready);
+    const int err = ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr) < 0 ? errno : 0;
+    return cancel_requested() ? ECANCELED : err;
+}
 
 int cancel_fd() noexcept { return g_cancel_pipe[0]; }
 

@@ -116,9 +116,22 @@ public:
 };
 
 bool cancel_requested() noexcept;
-// Readable once cancellation has been asked for, for poll(); -1 before
+// Readable once cancellation has been asked for, for select(); -1 before
 // install_abnormal_end_cleanup().
 int cancel_fd() noexcept;
+
+// Waits until `fd` has something to read (or its writers are gone), or
+// cancellation is asked for, or a signal comes. Returns 0 (the read then
+// does not wait, unless only a leftover of the cancel pipe woke the wait),
+// ECANCELED, EINTR, ENOTSUP where it cannot wait this way (a descriptor
+// past FD_SETSIZE), or another errno value. select(), not poll(): on XNU,
+// poll() never reports that a FIFO's writers are gone (its kqueue read
+// filter fires only while bytes are buffered: bsd/kern/sys_generic.c, the
+// FIFO filter in bsd/vfs/vfs_vnops.c, fifo_close in
+// bsd/miscfs/fifofs/fifo_vnops.c), while select() asks the FIFO itself,
+// soreadable(), true once that close has shut the receiving side; and
+// poll() cannot wait on /dev/tty there (POLLNVAL). Linux answers both alike.
+int wait_readable(int fd) noexcept;
 
 namespace testing {
 // Called by CreationWindow::created(): lets a test send a signal at the

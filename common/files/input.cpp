@@ -3,8 +3,6 @@
 #include "common/files/cleanup.hpp"
 #include "common/files/io.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <exception>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -70,7 +67,6 @@ int open_reading(const char* path, int extra_flags) {
 // to the FIFO itself, so another process reading it sees no false end.
 struct FifoWait {
     std::string path;
-    std::atomic<bool> give_up{false};
     std::mutex mutex;
     std::condition_variable done_changed;
     bool done = false;
@@ -80,10 +76,10 @@ struct FifoWait {
     ~FifoWait() {
         if (fd >= 0) ::close(fd);
     }
+    // Only cancellation ends the wait early: the wake-up's EINTR ends it
+    // then, and a stray signal's does not.
     void run() {
-        int fd_now;
-        do fd_now = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        while (fd_now < 0 && errno == EINTR && !give_up.load() && !cancel_requested());
+        const int fd_now = open_reading(path.c_str(), 0);
         const int error_now = fd_now < 0 ? errno : 0;
         const std::lock_guard lock(mutex);
         fd = fd_now;
@@ -93,12 +89,13 @@ struct FifoWait {
     }
 };
 
-// Ends the opener's wait. A wake-up that comes just before the thread
-// enters open() is lost, so it is sent again until the thread is out. True
-// once it is; false if it stays in open() for a second (not seen: the
-// signal cannot be blocked there), and it is then left to end by itself.
+// Ends the opener's wait, once cancellation has been asked for (its open()
+// then gives up at the first EINTR). A wake-up that comes just before the
+// thread enters open() is lost, so it is sent again until the thread is
+// out. True once it is; false if it is still in open() after kGiveUpWithin
+// (not seen: the signal cannot be blocked there), and it is then left to
+// end by itself.
 bool stop_opener(FifoWait& wait, std::thread& opener) {
-    wait.give_up.store(true);
     const auto deadline = std::chrono::steady_clock::now() + kGiveUpWithin;
     std::unique_lock lock(wait.mutex);
     while (!wait.done) {
@@ -164,31 +161,6 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
     return 0;
 }
 
-// Waits until a FIFO has something to read, or has no writer left, or
-// cancellation is asked for; returns 0 or an errno value. select(), not
-// poll(): on XNU poll() is built on kqueue's read filter, which for a FIFO
-// fires only while bytes are buffered, so the last writer's close would
-// never end the wait (bsd/kern/sys_generic.c; the FIFO read filter in
-// bsd/vfs/vfs_vnops.c; the close in bsd/miscfs/fifofs/fifo_vnops.c).
-// select() reaches the FIFO's own check there, soreadable(), which is true
-// once that close has shut the receiving side. Linux gives the same
-// answers to both. A descriptor past FD_SETSIZE (only if thousands were
-// inherited) is read without waiting first, and then cannot be cancelled.
-int wait_readable(int fd) {
-    const int cancel = cancel_fd();
-    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return 0;
-    for (;;) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(fd, &ready);
-        if (cancel >= 0) FD_SET(cancel, &ready);
-        const int n = ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr);
-        if (cancel_requested()) return ECANCELED;
-        if (n < 0 && errno != EINTR) return errno;
-        if (n > 0 && FD_ISSET(fd, &ready)) return 0;
-    }
-}
-
 }  // namespace
 
 int Input::open(const std::string& path, Input& input, const WaitNotice& notice) {
@@ -230,7 +202,10 @@ long long Input::read(std::uint8_t* buffer, std::size_t size) const {
     // writer has closed the FIFO.
     std::size_t done = 0;
     while (done < size) {
-        if (const int err = wait_readable(fd_.get())) return -static_cast<long long>(err);
+        int err;
+        while ((err = wait_readable(fd_.get())) == EINTR) {
+        }
+        if (err != 0 && err != ENOTSUP) return -static_cast<long long>(err);  // ENOTSUP: the read waits by itself
         const ssize_t n = ::read(fd_.get(), buffer + done, size - done);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

@@ -208,8 +208,7 @@ Naming OutputFile::commit_as_new(const std::string& as) {
 Naming OutputFile::commit_if_free() {
     const Naming linked = commit_as_new(target_);
     if (linked.named || !no_hard_links(linked.error)) return linked;
-    struct stat st {};
-    if (::lstat(target_.c_str(), &st) == 0) return {EEXIST, false};
+    if (name_taken(target_)) return {EEXIST, false};
     return commit();
 }
 

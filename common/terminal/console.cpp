@@ -8,10 +8,8 @@
 
 #include <histedit.h>
 
-#include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -121,20 +119,6 @@ private:
     struct sigaction cont_ {};
 };
 
-// Waits until the terminal has something to read or Ctrl-C has given the
-// prompt up (the cancel pipe), or a signal comes. select(), not poll():
-// poll() cannot wait on /dev/tty on macOS (POLLNVAL). False where it cannot
-// wait this way; the read then waits by itself.
-bool wait_for_input(int fd) {
-    const int cancel = fs::cancel_fd();
-    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return false;
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(fd, &ready);
-    if (cancel >= 0) FD_SET(cancel, &ready);
-    return ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr) >= 0 || errno == EINTR;
-}
-
 // Both editors accept this function through el_wset() as
 // int (*)(EditLine*, wchar_t*) storing a wide character. Through el_set(),
 // Apple's would take only the first byte of it as a char (Debian's
@@ -163,7 +147,9 @@ int read_character(EditLine* el, wchar_t* out) {
             *out = L'\0';
             return -1;
         }
-        const bool waited = wait_for_input(fd);
+        // Also woken by Ctrl-C and by a resize or a return from a stop.
+        const int wait = fs::wait_readable(fd);
+        const bool waited = wait == 0 || wait == EINTR || wait == ECANCELED;
         if (fs::cancel_requested() || g_resized || g_continued) continue;
         unsigned char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);

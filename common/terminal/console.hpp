@@ -20,9 +20,10 @@ std::optional<std::string> read_line();
 // Shows prompt (no line end) and reads a path, completing file names at a
 // terminal. If input ends instead, the prompt's line is closed so the
 // terminal is left tidy. At a terminal, Ctrl-C gives up the prompt:
-// nullopt, with answer_cancelled() true and input_ended() false. At a terminal, if nothing exists under the path as
-// typed but something does under its shell-unescaped form (a file dropped
-// onto the terminal), that form is returned.
+// nullopt, with answer_cancelled() true and input_ended() false; and if
+// nothing exists under the path as typed but something does under its
+// shell-unescaped form (a file dropped onto the terminal), that form is
+// returned.
 std::optional<std::string> ask_path(std::string_view prompt);
 // As ask_path(), for a prompt that takes several files at once at a
 // terminal: several files dropped onto it (interpret_typed_paths() in
