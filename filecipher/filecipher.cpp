@@ -2,6 +2,7 @@
 
 #include "common/files/cleanup.hpp"
 #include "common/files/input.hpp"
+#include "common/files/io.hpp"
 #include "common/files/output.hpp"
 #include "common/terminal/console.hpp"
 #include "common/terminal/visible.hpp"
@@ -62,13 +63,13 @@ struct Direction {
     std::string (*missing_one_of_several)(const std::string& path);
 };
 
+std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+
 const Direction kEncryption{"Enter filename to be ENCRYPTED: ", ".encrypted", "encrypted", "Encryption", "encrypting",
                             filecipher::encrypt_stream, [](const std::string&) { return std::string("File not found"); },
                             [](const std::string& path) { return "File not found: '" + path + "'"; }};
 const Direction kDecryption{"Enter filename to be DECRYPTED: ", ".clear", "decrypted", "Decryption", "decrypting",
-                            filecipher::decrypt_stream,
-                            [](const std::string& path) { return "File '" + path + "' does not exist"; },
-                            [](const std::string& path) { return "File '" + path + "' does not exist"; }};
+                            filecipher::decrypt_stream, does_not_exist, does_not_exist};
 
 enum class Result { done, failed, kept, cancelled };
 
@@ -215,15 +216,19 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
             ok = false;
         }
     if (!ok) return false;
-    for (const auto& path : paths) {
-        const std::string out_name = path + d.suffix;
-        for (const auto& other : paths) {
+    std::vector<std::optional<fs::FileId>> ids;
+    for (const auto& path : paths) ids.push_back(fs::file_id(path));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string out_name = paths[i] + d.suffix;
+        const auto out_id = fs::file_id(out_name);
+        for (std::size_t j = 0; j < paths.size(); ++j) {
             // Its own output may be a link to itself: replaced, not written through.
-            if (&other == &path) continue;
-            const bool same_name = other == out_name;
-            if (!same_name && !fs::same_file(out_name, other)) continue;
-            console::say("Nothing was done: " + std::string(d.doing) + " '" + path + "' would write '" + out_name +
-                         "', which is " + (same_name ? "one of the files named" : "the same file as '" + other + "'"));
+            if (j == i) continue;
+            const bool same_name = paths[j] == out_name;
+            if (!same_name && !(out_id && out_id == ids[j])) continue;
+            console::say("Nothing was done: " + std::string(d.doing) + " '" + paths[i] + "' would write '" + out_name +
+                         "', which is " +
+                         (same_name ? "one of the files named" : "the same file as '" + paths[j] + "'"));
             return false;
         }
     }

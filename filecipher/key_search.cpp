@@ -35,17 +35,7 @@ struct Candidate {
     fernet::Key key;
 };
 
-struct FileId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> id_of(const std::string& path) {
-    struct stat st {};
-    if (fs::has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
+using fs::FileId;
 
 // The folder part of a path as typed ("." for a bare name), so that the
 // names found in it can be shown the way the user would type them.
@@ -207,8 +197,8 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
     // dialogue even when it is kept (fernlock | tee log) while a person
     // types, and a person at the terminal sees them all the same.
     const std::string key_folder = folder_of(key_path);
-    const auto here = id_of(".");
-    const bool elsewhere = key_folder != "." && !(here && id_of(key_folder) == here);
+    const auto here = fs::file_id(".");
+    const bool elsewhere = key_folder != "." && !(here && fs::file_id(key_folder) == here);
     // The working folder first, so that a key file found in both is shown
     // by its short name.
     std::vector<std::string> folders{"."};
@@ -217,7 +207,7 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
     const std::string time = local_time(claimed_time);
     const std::string made = time.empty() ? std::string() : "; the file says it was made " + time + " (not verified)";
     try {
-        const auto candidates = gather(folders, id_of(key_path));
+        const auto candidates = gather(folders, fs::file_id(key_path));
         // With no other key file to try, saying so still tells the user
         // where fernlock looked, and the time the file claims can help
         // them find the key elsewhere.

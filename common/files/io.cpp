@@ -15,11 +15,10 @@ bool name_taken(const std::string& path) {
     return !path.empty() && !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (a.empty() || b.empty() || has_nul(a) || has_nul(b)) return false;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
 Presence presence(const std::string& path, int& errno_out) {

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace fs {
 
@@ -19,8 +21,14 @@ Presence presence(const std::string& path, int& errno_out);
 bool has_nul(const std::string& path);
 // Whether the name itself is taken, by anything (a dangling link too).
 bool name_taken(const std::string& path);
-// Whether both paths name the same existing file (links followed).
-bool same_file(const std::string& a, const std::string& b);
+// Which file a path names, links followed: its device and inode, or
+// nullopt when it names none (or cannot be looked at).
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::string& path);
 
 // Reads until `size` bytes or end of file; returns the count, or -errno.
 long long read_full(int fd, std::uint8_t* buffer, std::size_t size);
