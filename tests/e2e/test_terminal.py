@@ -554,6 +554,60 @@ class Terminal(ProgramTest):
         self.assertTrue(self.read("a b.txt.encrypted").startswith(b"gAAAAA"))
         self.assertEqual(self.temporaries(), [])
 
+    def test_only_a_yes_replaces_an_existing_output(self):
+        """Enter alone, as "no" and anything else, keeps what is there; "y"
+        replaces it, typed in either case."""
+        question = "'a b.txt.encrypted' already exists. Replace it? [y/N]"
+        rows = [("Enter alone", "", False), ("n", "n", False), ("N", "N", False), ("no", "no", False),
+                ("something else", "sure", False), ("y", "y", True), ("Y", "Y", True), ("yes", "yes", True),
+                ("YES", "YES", True)]
+        self.write("a b.txt", b"new")
+        for name, answer, replaced in rows:
+            with self.subTest(name):
+                self.write("a b.txt.encrypted", b"the only copy of the old one")
+                self.fresh_screen()
+                self.encrypt("a b.txt", "Enter")
+                self.wait_for(question)
+                if answer:
+                    self.type(answer)
+                self.keys("Enter")
+                if replaced:
+                    self.wait_for("File 'a b.txt' successfully encrypted as 'a b.txt.encrypted'\n"
+                                  "1) Generate a new key")
+                    self.assertTrue(self.read("a b.txt.encrypted").startswith(b"gAAAAA"))
+                else:
+                    self.wait_for("Kept 'a b.txt.encrypted'; nothing was written for 'a b.txt'\n"
+                                  "1) Generate a new key")
+                    self.assertEqual(self.read("a b.txt.encrypted"), b"the only copy of the old one")
+                self.assertEqual(self.temporaries(), [])
+
+    def test_ctrl_c_or_ctrl_d_at_a_batchs_first_question_stops_the_batch(self):
+        """Ctrl-C cancels the file asked about and the rest, and the menu
+        comes back; Ctrl-D (the end of input) keeps the file, does none of
+        the rest, and ends the run as at any prompt."""
+        question = ("'one.encrypted' already exists. Replace it? [y/N; a: yes to all the rest, "
+                    "s: no to all the rest]")
+        rows = [
+            ("Ctrl-C", "C-c", "Encryption of 'one' cancelled; nothing was written\n"
+                              "2 files: 0 encrypted, 2 not (cancelled)\n1) Generate a new key", None),
+            ("Ctrl-D", "C-d", "Kept 'one.encrypted'; nothing was written for 'one'\n"
+                              "2 files: 0 encrypted, 2 not\nthank you and goodbye - ", 0),
+        ]
+        for name, key, lines, status in rows:
+            with self.subTest(name):
+                for f in ("one", "two"):
+                    self.write(f, f.encode())
+                self.write("one.encrypted", b"old one")
+                self.fresh_screen()
+                self.encrypt("one two", "Enter")
+                self.wait_for(question)
+                self.keys(key)
+                self.wait_for(lines)
+                if status is not None:
+                    self.assertEqual(self.ended(), status)
+                self.assertEqual(self.read("one.encrypted"), b"old one")
+                self.assertEqual(sorted(self.listing()), ["key", "one", "one.encrypted", "two"])
+
     def test_in_a_batch_each_existing_output_is_asked_for_or_all_the_rest_at_once(self):
         for name in ("one", "two", "three"):
             self.write(name, name.encode())

@@ -147,16 +147,19 @@ TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
     make_temporary(path(".fernlock-Young1"), 0);      // may still be in the making
     make_temporary(path(".fernlock-Lockd1"), 60);     // a live run is writing it
     make_temporary(path(".fernlock-toolong"), 60);    // not a name this program makes
+    make_temporary(path(".fernlock-ab12c"), 60);      // a random part one short, or one long
+    make_temporary(path(".fernlock-ab12cde"), 60);
     make_temporary(path("fernlock-Other1"), 60);
     make_temporary(path(".fernlock-abc123"), 3600);   // the user's own: readable by others, as ours never are
     ::chmod(path(".fernlock-abc123").c_str(), 0644);
     ASSERT_EQ(::mkdir(path(".fernlock-Adir01").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("elsewhere", path(".fernlock-Link01").c_str()), 0);
     const std::vector<std::string> kept = {".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1",
-                                           ".fernlock-Young1", ".fernlock-abc123", ".fernlock-toolong",
-                                           "fernlock-Other1"};
-    // Owner-only as ours are, so that only its age keeps the young one.
-    for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1"})
+                                           ".fernlock-Young1", ".fernlock-ab12c",  ".fernlock-ab12cde",
+                                           ".fernlock-abc123", ".fernlock-toolong", "fernlock-Other1"};
+    // Owner-only as ours are, so that only its age (or its name) keeps it.
+    for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1", ".fernlock-ab12c",
+                             ".fernlock-ab12cde", ".fernlock-toolong"})
         ::chmod(path(ours).c_str(), 0600);
     const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
