@@ -633,15 +633,29 @@ class Terminal(ProgramTest):
 
     def test_an_output_that_appears_while_the_file_is_worked_on_is_kept(self):
         """Nothing was there when the work began, so nothing was asked: what
-        another program puts there meanwhile is not replaced unasked."""
+        another program puts there meanwhile is not replaced unasked; also
+        on a file system without hard links, where the new file cannot be
+        linked into place and the name is looked at before the rename."""
         self.large("big.iso")
-        self.encrypt("big.iso", "Enter")
-        self.wait_for("MB/s", timeout=60)
-        self.write("big.iso.encrypted", b"put there meanwhile")
-        self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
-                      timeout=120)
-        self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
-        self.assertEqual(self.temporaries(), [])
+        rows = [("hard links", ())]
+        if shutil.which("strace"):
+            rows.append(("no hard links", (shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                                           "-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM")))
+        for name, wrapper in rows:
+            with self.subTest(name):
+                if wrapper:
+                    self.launch(wrapper=wrapper)
+                self.fresh_screen()
+                self.encrypt("big.iso", "Enter")
+                self.wait_for("MB/s", timeout=60)
+                self.write("big.iso.encrypted", b"put there meanwhile")
+                self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
+                              timeout=120)
+                self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
+                self.assertEqual(self.temporaries(), [])
+                os.remove(self.path("big.iso.encrypted"))
+        if len(rows) == 1:
+            self.skipTest("needs strace to take hard links away")
 
     def test_a_batch_whose_output_is_one_of_its_own_files_is_refused_whole(self):
         self.write("a", b"a")
@@ -650,10 +664,27 @@ class Terminal(ProgramTest):
         self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is one of the files named\n"
                       "1) Generate a new key")
         os.link(self.path("a.encrypted"), self.path("same"))
-        self.encrypt("a same", "Enter")
-        self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is the same file as 'same'")
+        os.symlink("a.encrypted", self.path("link"))
+        for other in ("same", "link"):  # a hard link, and a symbolic one
+            with self.subTest(other):
+                self.fresh_screen()
+                self.encrypt("a " + other, "Enter")
+                self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is the same file "
+                              "as '%s'\n1) Generate a new key" % other)
         self.assertEqual(self.read("a.encrypted"), b"the user's own")
-        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "same"])
+        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "link", "same"])
+
+    def test_a_link_that_leads_nowhere_at_the_output_name_is_asked_about(self):
+        """The name is taken, whatever it leads to: replacing the link is
+        the user's call, as for any file there."""
+        self.write("x", b"x")
+        os.symlink("nowhere", self.path("x.encrypted"))
+        self.encrypt("x", "Enter")
+        self.wait_for("'x.encrypted' already exists. Replace it? [y/N]")
+        self.keys("Enter")
+        self.wait_for("Kept 'x.encrypted'; nothing was written for 'x'\n1) Generate a new key")
+        self.assertEqual(os.readlink(self.path("x.encrypted")), "nowhere")
+        self.assertEqual(sorted(self.listing()), ["key", "x", "x.encrypted"])
 
     def test_a_new_key_says_where_it_is(self):
         self.keys("1", "Enter")
