@@ -4,6 +4,7 @@ covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
 set, each test first checks that the program runs with that libedit."""
 
 import base64
+import ctypes
 import errno
 import fcntl
 import itertools
@@ -480,6 +481,19 @@ class Terminal(ProgramTest):
                 self.assertNotIn("MiB", self.screen())
                 self.assertEqual(os.path.exists(self.path("big.encrypted.clear")), decrypted)
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to slow the reads down")
+    def test_a_decryption_that_reads_64_mib_in_all_shows_its_progress(self):
+        """40 MiB, read twice: the line shows as for 64 MiB read once. The
+        reads are held a tenth of a second each, so the line has time to
+        be drawn."""
+        self.large("mid", 40 << 20)
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nmid\n4\n")[0])
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit,path-resolution",
+                             "-P", "mid.encrypted", "-e", "trace=read", "-e", "inject=read:delay_exit=100000"))
+        self.decrypt("key", "mid.encrypted")
+        self.wait_for("verifying", timeout=20)
+        self.wait_for("File 'mid.encrypted' successfully decrypted as 'mid.encrypted.clear'", timeout=120)
+
     def test_a_window_made_narrower_mid_run_keeps_no_broken_progress_line(self):
         """The line was drawn for the old width; the terminal wraps it onto
         several rows, all of which must go when it is redrawn or erased."""
@@ -717,6 +731,37 @@ class Terminal(ProgramTest):
                 self.wait_for("%s\nIt opens with '%s'\n1) Generate a new key" % (failed, right))
                 self.assertFalse(os.path.exists(self.path("plan.txt.encrypted.clear")))
 
+    def test_ctrl_c_stops_the_look_for_the_key_that_opens_a_file(self):
+        """Many key files and a large file make a long look: Ctrl-C stops
+        it, says so, and the menu comes back."""
+        self.large("big", 64 << 20)
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nbig\n4\n")[0])
+        for i in range(400):
+            self.write("key.%03d" % i, base64.urlsafe_b64encode(os.urandom(32)))
+        self.decrypt("key.000", "big.encrypted")
+        self.wait_for("looking for its key", timeout=60)
+        self.press_ctrl_c_for("File 'big.encrypted' could not be decrypted: wrong key, or the file was altered\n"
+                              "Stopped looking for the key that opens 'big.encrypted'\n1) Generate a new key",
+                              within=2.0)
+        self.assertFalse(os.path.exists(self.path("big.encrypted.clear")))
+
+    def test_a_wrong_key_for_a_fifo_looks_for_no_other(self):
+        """A FIFO cannot be read again: the failure is all that is said,
+        although a key file here would open what came through it."""
+        self.write("plan.txt", b"the plan")
+        self.run_program("2\nkey\nplan.txt\n4\n")
+        self.write("key.wrong", OTHER_KEY)
+        self.write("key.right", KEY)
+        os.mkfifo(self.path("p"))
+        self.decrypt("key.wrong", "p")
+        self.wait_for("Waiting for something to write to 'p'...")
+        with open(self.path("p"), "wb") as f:
+            f.write(self.read("plan.txt.encrypted"))
+        self.wait_for("File 'p' could not be decrypted: wrong key, or the file was altered\n1) Generate a new key")
+        self.assertNotIn("It opens with", self.screen())
+        self.assertEqual(sorted(self.listing()), ["key", "key.right", "key.wrong", "p", "plan.txt",
+                                                  "plan.txt.encrypted"])
+
     def test_a_wrong_key_no_key_file_here_opens_says_when_the_file_was_made(self):
         """Every key file counted once (a link to one is the same file), the
         key given and files that hold no key not at all, and a FIFO not
@@ -726,10 +771,14 @@ class Terminal(ProgramTest):
         made = 1614834367  # March 2021: neither now nor when the file was written
         token = base64.urlsafe_b64decode(self.read("plan.txt.encrypted"))
         self.write("plan.txt.encrypted", base64.urlsafe_b64encode(token[:1] + struct.pack(">Q", made) + token[9:]))
-        # As the program shows it: its environment has no TZ either.
-        shown = subprocess.run(["env", "-i", sys.executable, "-c", "import time; print(time.strftime("
+        # In local time: the program runs in a zone far from this machine's
+        # (whose own may be UTC), and the time is worked out in that zone.
+        far = "FAR-14"
+        self.launch(wrapper=("env", "TZ=" + far))
+        shown = subprocess.run(["env", "-i", "TZ=" + far, sys.executable, "-c", "import time; print(time.strftime("
                                 "'%%Y-%%m-%%d %%H:%%M', time.localtime(%d)))" % made],
                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertNotEqual(shown, time.strftime("%Y-%m-%d %H:%M", time.gmtime(made)))
         self.write("key.given", OTHER_KEY)
         self.write("key.c", base64.urlsafe_b64encode(bytes([3] * 32)))
         self.write("key.d", base64.urlsafe_b64encode(bytes([4] * 32)) + b"\n")
@@ -973,6 +1022,32 @@ class Terminal(ProgramTest):
         self.launch(wrapper=("env", "LD_PRELOAD=" + XNU_FIFO_POLL,
                              "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")))
         self.check_fifo_waits()
+
+    @unittest.skipUnless(os.path.isdir("/proc/self/task") and hasattr(ctypes.CDLL(None), "tgkill"),
+                         "needs tgkill() and /proc (Linux) to signal one thread")
+    def test_ctrl_c_that_lands_on_a_worker_thread_ends_the_wait_for_a_silent_writer(self):
+        """macOS delivers the terminal's SIGINT to any thread that takes it,
+        not to the one that waits: the wait must hear of it all the same.
+        Sent here to a worker alone, while the main thread waits on a FIFO
+        whose writer says nothing."""
+        os.mkfifo(self.path("p"))
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'...")
+        silent = os.open(self.path("p"), os.O_WRONLY)
+        self.addCleanup(os.close, silent)
+        pid = self.program_pid()
+        deadline = time.monotonic() + 30
+        while not (workers := [int(t) for t in os.listdir("/proc/%d/task" % pid) if int(t) != pid]):
+            self.assertLess(time.monotonic(), deadline, "no worker thread to signal")
+            time.sleep(0.005)
+        time.sleep(0.3)  # the main thread into its wait
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).tgkill(pid, workers[0], int(signal.SIGINT)), 0)
+        deadline = time.monotonic() + 2
+        while "Encryption of 'p' cancelled; nothing was written\n1) Generate a new key" not in self.screen():
+            self.assertLess(time.monotonic(), deadline,
+                            "the wait for the FIFO's writer went on after a Ctrl-C taken by a worker thread")
+            time.sleep(0.05)
+        self.assertEqual(sorted(self.listing()), ["key", "p"])
 
     @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"),
                          "needs strace to hold the program between its look at the name and the open")
