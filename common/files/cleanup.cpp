@@ -79,6 +79,23 @@ const int kAsyncSignals[] = {
 // sanitizers use) raises it.
 const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
 
+sigset_t fault_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kFaultSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// A parent may start the program with faults blocked, and a thread keeps
+// the mask it was started with: on XNU a fault on the main thread would
+// then be retried for ever (kern_sig.c, above). So they are let through
+// before anything else runs, static initialisers included as far as this
+// library's come first, and again in install_abnormal_end_cleanup().
+__attribute__((constructor(101))) void let_faults_through() {
+    const sigset_t faults = fault_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 // Sent to a thread that waits to open a FIFO, to interrupt that open()
 // (wake_thread()). Its default action is to ignore it; it is blocked
 // on every thread but such an opener, so nothing else ever sees it.
@@ -218,6 +235,8 @@ void drain_cancel_pipe() {
 }  // namespace
 
 void install_abnormal_end_cleanup() {
+    const sigset_t faults = fault_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
     make_cancel_pipe();
     // Blocked here, before any thread exists, so every thread inherits it.
     const sigset_t wake = wake_signal_set();

@@ -268,6 +268,9 @@ class CipherOnEightCores(Cipher):
     """As a Mac runs it: reading, the MAC and the encoding each on a thread
     of their own, the calling thread left with the AES chain alone."""
     program_env = preloaded(EIGHT_CORES or "")
+    # Every file here takes a second at most: longer is a hang.
+    run_timeout = 60
+    hang_hint = " (with eight cores: the reading thread may never have handed on the end of the input)"
 
 
 @unittest.skipIf(Fernet is None and os.environ.get("FERNLOCK_REQUIRE_INTEROP") != "1",
