@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -339,14 +342,50 @@ CancelScope::~CancelScope() {
 
 bool cancel_requested() noexcept { return g_cancelled.load(); }
 
+namespace {
+
+// A descriptor set as the kernel reads it, sized to the largest descriptor
+// instead of FD_SETSIZE (1,024): a parent that raised its limit may leave
+// the program's own descriptors past that. The bits are set here, not with
+// FD_SET, which glibc's fortified headers and Apple's SDK
+// (__darwin_check_fd_set_overflow in sys/_types/_fd_def.h) stop at
+// FD_SETSIZE. The word is each kernel's own: Apple's fd_set holds 32-bit
+// words (__int32_t fds_bits[], NFDBITS 32) and XNU's select() reads
+// howmany(nfds, NFDBITS) of them (bsd/kern/sys_generic.c) once
+// _DARWIN_UNLIMITED_SELECT is defined (the build defines it on Apple);
+// Linux's kernel reads longs.
+#ifdef __APPLE__
+using FdWord = std::int32_t;
+#else
+using FdWord = unsigned long;
+#endif
+constexpr std::size_t kFdWordBits = sizeof(FdWord) * 8;
+
+}  // namespace
+
 int wait_readable(int fd) noexcept {
     const int cancel = g_cancel_pipe[0];
-    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return ENOTSUP;
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(fd, &ready);
-    if (cancel >= 0) FD_SET(cancel, &ready);
-    const int err = ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr) < 0 ? errno : 0;
+    if (fd < 0) return EBADF;
+    const int highest = std::max(fd, cancel);
+    // At least an fd_set's size, for any kernel that reads a whole one.
+    const std::size_t words = std::max(static_cast<std::size_t>(highest) / kFdWordBits + 1,
+                                       sizeof(fd_set) / sizeof(FdWord));
+    FdWord on_stack[sizeof(fd_set) / sizeof(FdWord)];
+    std::unique_ptr<FdWord[]> on_heap;
+    FdWord* set = on_stack;
+    if (words > std::size(on_stack)) {
+        on_heap.reset(new (std::nothrow) FdWord[words]);
+        if (!on_heap) return ENOMEM;
+        set = on_heap.get();
+    }
+    std::fill(set, set + words, FdWord{0});
+    const auto add = [&](int d) {
+        const auto n = static_cast<std::size_t>(d);
+        set[n / kFdWordBits] |= FdWord{1} << (n % kFdWordBits);
+    };
+    add(fd);
+    if (cancel >= 0) add(cancel);
+    const int err = ::select(highest + 1, reinterpret_cast<fd_set*>(set), nullptr, nullptr, nullptr) < 0 ? errno : 0;
     return cancel_requested() ? ECANCELED : err;
 }
 

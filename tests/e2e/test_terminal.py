@@ -1045,6 +1045,28 @@ class Terminal(ProgramTest):
     def test_fifo_waits(self):
         self.check_fifo_waits()
 
+    def test_ctrl_c_ends_a_fifo_wait_past_a_thousand_inherited_descriptors(self):
+        """A parent that raised its limit and left 1,100 descriptors open:
+        the program's own come after them, past FD_SETSIZE, and Ctrl-C
+        still ends the wait for a writer that says nothing."""
+        inherit = ("import os, resource, sys\n"
+                   "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                   "resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))\n"
+                   "fd = os.open(os.devnull, os.O_RDONLY)\n"
+                   "for n in range(3, 1103): os.dup2(fd, n)\n"
+                   "os.execv(sys.argv[1], sys.argv[1:])\n")
+        self.launch(wrapper=(sys.executable, "-c", inherit))
+        with open("/proc/%d/fdinfo/1102" % self.program_pid()) if os.path.isdir("/proc") else open(os.devnull):
+            pass  # the descriptors were inherited
+        os.mkfifo(self.path("p"))
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'...")
+        silent = os.open(self.path("p"), os.O_WRONLY)
+        self.addCleanup(os.close, silent)
+        time.sleep(0.3)
+        self.press_ctrl_c_for("Encryption of 'p' cancelled; nothing was written\n1) Generate a new key")
+        self.assertEqual(sorted(self.listing()), ["key", "p"])
+
     @unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded poll() of macOS's kind (Linux)")
     def test_fifo_waits_with_the_poll_of_macos(self):
         """poll() as XNU has it never reports that a FIFO's writers are gone:

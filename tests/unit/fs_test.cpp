@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -352,6 +355,42 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     EXPECT_EQ(entries(), std::vector<std::string>{});
     interrupted(std::nullopt, false, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// What wakes the wait for a descriptor: its data, or Ctrl-C through the
+// cancel pipe, whichever of the two has the higher number, and at numbers
+// past FD_SETSIZE (a parent that raised its limit). In a child process, with
+// a bound of its own: a wait that misses its descriptor never ends.
+TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+                std::fputs("hung: wait_readable() missed a descriptor it was given\n", stderr);
+                std::_Exit(9);
+            }).detach();
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const int high = static_cast<int>(limit.rlim_cur) - 1;
+            if (high < FD_SETSIZE) std::_Exit(8);  // cannot be tried here
+            fs::install_abnormal_end_cleanup();
+            fs::set_interrupt_cancels(true);
+            int with_data[2];
+            int empty[2];
+            if (::pipe(with_data) != 0 || ::pipe(empty) != 0) std::_Exit(3);
+            if (::write(with_data[1], "x", 1) != 1) std::_Exit(3);
+            // Data on a descriptor above the cancel pipe, and past FD_SETSIZE.
+            if (::dup2(with_data[0], high) != high || fs::wait_readable(high) != 0) std::_Exit(4);
+            // Ctrl-C, waiting on a descriptor below the cancel pipe, and on one above it.
+            const fs::CancelScope scope;
+            ::raise(SIGINT);
+            if (::dup2(empty[0], 0) != 0 || fs::wait_readable(0) != ECANCELED) std::_Exit(5);
+            if (::dup2(empty[0], high) != high || fs::wait_readable(high) != ECANCELED) std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Input, RefusesWhatIsNotAFile) {
