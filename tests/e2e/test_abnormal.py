@@ -487,6 +487,27 @@ class FifoInputsWithThePollOfMacos(FifoInputs):
     env = preloaded(XNU_FIFO_POLL)
 
 
+@unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded FIFO calls of macOS's kind (Linux)")
+class XnuFifoStandIn(unittest.TestCase):
+    """The stand-in for XNU's FIFOs answers as a Mac does: select() reports
+    the writers' end until a read has returned it, then waits; poll() never
+    reports it."""
+
+    def test_the_end_is_reported_once(self):
+        probe = ("import os, select, sys, tempfile\n"
+                 "path = os.path.join(tempfile.mkdtemp(), 'f'); os.mkfifo(path)\n"
+                 "r = os.open(path, os.O_RDONLY | os.O_NONBLOCK); w = os.open(path, os.O_WRONLY)\n"
+                 "os.write(w, b'x'); os.close(w); os.set_blocking(r, True)\n"
+                 "ready = lambda: 'ready' if select.select([r], [], [], 0.3)[0] else 'waits'\n"
+                 "seen = [ready(), repr(os.read(r, 10)), ready(), repr(os.read(r, 10)), ready()]\n"
+                 "p = select.poll(); p.register(r, select.POLLIN)\n"
+                 "seen.append('ready' if p.poll(300) else 'waits')\n"
+                 "print(' '.join(seen))\n")
+        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, LD_PRELOAD=XNU_FIFO_POLL),
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits", out.stderr)
+
+
 class HostileSurroundings(ProgramTest):
 
     def setUp(self):
