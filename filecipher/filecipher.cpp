@@ -150,6 +150,9 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
     mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
+    // Where the input came from goes with what is made of it, before the
+    // output has its name: a decrypted download stays quarantined.
+    if (const int err = fs::copy_origin(input.fd(), job.out->fd())) return {Result::failed, job.cannot_write(err)};
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};

@@ -43,6 +43,15 @@ int full_sync(int fd);
 // flush that failed. macOS has both EOPNOTSUPP (102) and ENOTSUP (45).
 bool flush_unsupported(int error);
 
+// Gives the file open as `to` the attributes that say where the file open
+// as `from` came from, and no other: on macOS com.apple.quarantine, so that
+// Gatekeeper still checks what was decrypted from a downloaded file, as it
+// checks what Archive Utility extracts; elsewhere the freedesktop.org
+// user.xdg.origin.url and user.xdg.referrer.url that browsers set. An
+// attribute that is absent, or a file system (or kind of file) that keeps
+// none, is no failure. Returns 0 or an errno value.
+int copy_origin(int from, int to);
+
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);
 
