@@ -7,7 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+
+#include <utf8proc.h>
 
 namespace fs {
 
@@ -74,6 +77,18 @@ int full_sync(int fd) {
 
 bool flush_unsupported(int error) {
     return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
+}
+
+std::string folded_name(const std::string& path) {
+    if (has_nul(path)) return path;
+    utf8proc_uint8_t* folded = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.c_str()), 0, &folded,
+                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                                    UTF8PROC_CASEFOLD));
+    if (n < 0) return path;
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+    return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
 }
 
 namespace {

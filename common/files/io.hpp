@@ -30,6 +30,13 @@ struct FileId {
 };
 std::optional<FileId> file_id(const std::string& path);
 
+// A path as a file system that ignores case and Unicode normalisation sees
+// it (APFS by default, HFS+, exFAT and FAT drives, SMB shares): two paths
+// whose forms are equal may name the same entry there, even where each
+// spelling is given an inode of its own. Case-folded and decomposed (NFD);
+// a path that is not UTF-8 is kept byte for byte.
+std::string folded_name(const std::string& path);
+
 // Reads until `size` bytes or end of file; returns the count, or -errno.
 long long read_full(int fd, std::uint8_t* buffer, std::size_t size);
 // Writes everything; returns 0 or an errno value.

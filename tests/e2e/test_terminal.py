@@ -31,6 +31,9 @@ RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone
 EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
 # A library that makes poll() answer for FIFOs as macOS's does (Linux only).
 XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
+# A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
+# Linux only), run with Debian's python3, which has python3-fusepy.
+FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
 # A library that makes the program see the eight cores of a Mac (Linux only).
 EIGHT_CORES = os.environ.get("FERNLOCK_EIGHT_CORES")
 
@@ -689,6 +692,55 @@ class Terminal(ProgramTest):
                               "as '%s'\n1) Generate a new key" % other)
         self.assertEqual(self.read("a.encrypted"), b"the user's own")
         self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "link", "same"])
+
+    @unittest.skipUnless(os.path.exists("/dev/fuse"), "needs FUSE (Linux) for a volume that ignores case")
+    def test_names_as_a_volume_that_ignores_case_and_normalisation_compares_them(self):
+        """On a volume that finds "A.encrypted" under "a.encrypted" and gives
+        each spelling an inode of its own (exFAT through FUSE), a batch whose
+        output is one of its files by another spelling is refused whole, and
+        a key file is found whatever the case of its "key." """
+        backing, vol = self.path("backing"), self.path("vol")
+        os.mkdir(backing)
+        os.mkdir(vol)
+        log = self.path("fold_fs.log")
+        with open(log, "wb") as f:
+            fs = subprocess.Popen(["/usr/bin/python3", FOLD_FS, backing, vol], stdout=f, stderr=f)
+        # After the pane is gone (cleanups run last first): the volume busy no more.
+        self.addCleanup(lambda: (subprocess.run(["umount", "-l", vol], capture_output=True), fs.kill(), fs.wait()))
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(vol):
+            if fs.poll() is not None:
+                with open(log) as f:
+                    self.fail("the stand-in volume could not be mounted: %s" % f.read())
+            self.assertLess(time.monotonic(), deadline, "the stand-in volume was never mounted")
+            time.sleep(0.05)
+        for name, data in (("key", KEY), ("a", b"a"), ("A.encrypted", b"the user's own"), ("caf\u00e9", b"c"),
+                           ("CAFE\u0301.encrypted", b"the user's own too"), ("plan.txt", b"the plan"),
+                           ("key.given", OTHER_KEY), ("Key.2026-12-14", KEY)):
+            self.write("vol/" + name, data)
+        self.assertTrue(os.path.exists(os.path.join(vol, "a.encrypted")), "the stand-in does not ignore case")
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nvol/plan.txt\n4\n")[0])
+        with open(self.path("in-vol.sh"), "w") as f:
+            f.write('cd vol && exec "$@"\n')
+        self.launch(wrapper=("sh", self.path("in-vol.sh")))
+        rows = [
+            ("case", "a A.encrypted",
+             "Nothing was done: encrypting 'a' would write 'a.encrypted', which is one of the files named"),
+            ("case and normalisation", "caf\u00e9 CAFE\u0301.encrypted",
+             "Nothing was done: encrypting 'caf\u00e9' would write 'caf\u00e9.encrypted', which is one of the files "
+             "named"),
+        ]
+        for name, typed, line in rows:
+            with self.subTest(name):
+                self.fresh_screen()
+                self.encrypt(typed, "Enter")
+                self.wait_for(line + "\n1) Generate a new key")
+        self.assertEqual(self.read("backing/A.encrypted"), b"the user's own")
+        self.assertEqual(self.read("backing/CAFE\u0301.encrypted"), b"the user's own too")
+        with self.subTest("a key file named Key."):
+            self.fresh_screen()
+            self.decrypt("key.given", "plan.txt.encrypted")
+            self.wait_for("It opens with 'Key.2026-12-14'\n1) Generate a new key")
 
     def test_a_link_that_leads_nowhere_at_the_output_name_is_asked_about(self):
         """The name is taken, whatever it leads to: replacing the link is
