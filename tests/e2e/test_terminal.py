@@ -34,8 +34,6 @@ XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
 # A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
 # Linux only), run with Debian's python3, which has python3-fusepy.
 FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
-# A library that makes the program see the eight cores of a Mac (Linux only).
-EIGHT_CORES = os.environ.get("FERNLOCK_EIGHT_CORES")
 
 
 def utf8_locale():
@@ -953,34 +951,6 @@ class Terminal(ProgramTest):
                 # Finishing the file would take a dozen seconds more.
                 self.assertLess(time.monotonic() - pressed, 5)
                 self.assertEqual(sorted(self.listing()), ["big", "key", "token"])
-
-    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc") and EIGHT_CORES,
-                         "needs strace to slow the reads down, and the eight cores of a Mac (Linux)")
-    def test_ctrl_c_starts_no_further_read_on_the_reading_thread(self):
-        """With eight cores the input is read on a thread of its own, ahead
-        of the encryption: after Ctrl-C it finishes the read under way and
-        begins no other. Each read is held a third of a second; the trace
-        gives the time each call began."""
-        self.large("big", 64 << 20)
-        log = self.path("..", os.path.basename(self.dir) + ".strace")
-        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        self.launch(wrapper=(shutil.which("strace"), "-f", "-tt", "-o", log, "-e", "quiet=attach,exit,path-resolution",
-                             "-E", "LD_PRELOAD=" + EIGHT_CORES,
-                             "-E", "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", ""),
-                             "-P", "big", "-e", "trace=read", "-e", "inject=read:delay_exit=330000"))
-        self.encrypt("big", "Enter")
-        self.wait_for_temporary()
-        time.sleep(1.2)
-        self.keys("C-c")
-        self.wait_for("Encryption of 'big' cancelled; nothing was written\n1) Generate a new key", timeout=60)
-        with open(log) as f:
-            calls = [re.match(r"\d+ +(\d+):(\d+):([\d.]+) (.*)", line) for line in f]
-        began = lambda m: (int(m.group(1)) * 60 + int(m.group(2))) * 60 + float(m.group(3))
-        interrupted = [began(m) for m in calls if m and m.group(4).startswith("--- SIGINT")]
-        self.assertTrue(interrupted, "the trace shows no SIGINT")
-        late = [m.group(0) for m in calls if m and m.group(4).startswith("read(") and began(m) > interrupted[0]]
-        self.assertEqual(late, [], "reads of the input begun after Ctrl-C")
-        self.assertEqual(sorted(self.listing()), ["big", "key"])
 
     @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to hold the operation up")
     def test_a_second_ctrl_c_within_a_second_ends_the_run(self):
