@@ -127,6 +127,13 @@ void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWEL
 }  // namespace
 
 int main() {
+    // Before anything can make OpenSSL initialise itself with its
+    // configuration: fernlock works the same whatever OPENSSL_CONF says.
+    try {
+        fernet::initialize();
+    } catch (const fernet::CryptoError&) {
+        // The codec says so at its first use, with the menu to go on.
+    }
     fs::install_abnormal_end_cleanup();
     // A person at a terminal stops a long operation with Ctrl-C and goes on
     // with the menu; a script's SIGINT still ends the run.

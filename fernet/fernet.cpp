@@ -1,5 +1,7 @@
 #include "fernet/fernet.hpp"
 
+#include "fernet/library.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -31,7 +33,7 @@ void check(int ok, const char* what) {
 }
 
 detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(detail::library(), "AES-128-CBC", nullptr));
     if (!cipher) throw CryptoError("OpenSSL has no AES-128-CBC");
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw CryptoError("OpenSSL could not allocate a cipher context");
@@ -43,7 +45,7 @@ detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
 }
 
 detail::MacCtx make_hmac(const Key& key) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "HMAC", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no HMAC");
     detail::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) throw CryptoError("OpenSSL could not allocate a MAC context");
@@ -88,7 +90,7 @@ std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
 
 Key Key::generate() {
     Key key;
-    check(RAND_bytes(key.bytes_.data(), static_cast<int>(kKeySize)), "random bytes for a key");
+    check(RAND_bytes_ex(detail::library(), key.bytes_.data(), kKeySize, 0), "random bytes for a key");
     return key;
 }
 
@@ -106,7 +108,7 @@ SecureBuffer Key::text() const {
 
 Iv random_iv() {
     Iv iv{};
-    check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "random bytes for an IV");
+    check(RAND_bytes_ex(detail::library(), iv.data(), iv.size(), 0), "random bytes for an IV");
     return iv;
 }
 
@@ -275,13 +277,13 @@ constexpr std::size_t kMixKeySize = 16;
 }  // namespace
 
 Fingerprint::Fingerprint() : key_(kPolyKeySize + kMixKeySize) {
-    check(RAND_bytes(key_.data(), static_cast<int>(key_.size())), "random bytes for a fingerprint key");
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    check(RAND_bytes_ex(detail::library(), key_.data(), key_.size(), 0), "random bytes for a fingerprint key");
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "POLY1305", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no Poly1305");
     mac_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!mac_) throw CryptoError("OpenSSL could not allocate a MAC context");
     check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
-    std::unique_ptr<EVP_CIPHER, CipherFree> aes(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> aes(EVP_CIPHER_fetch(detail::library(), "AES-128-ECB", nullptr));
     if (!aes) throw CryptoError("OpenSSL has no AES-128-ECB");
     mix_.reset(EVP_CIPHER_CTX_new());
     if (!mix_) throw CryptoError("OpenSSL could not allocate a cipher context");

@@ -35,6 +35,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Keeps OpenSSL from ever reading a configuration file (OPENSSL_CONF, the
+// system's openssl.cnf). Call it before anything else in the process uses
+// OpenSSL; the codec calls it itself on first use, which is enough where
+// nothing uses OpenSSL before it. Throws CryptoError if OpenSSL fails.
+void initialize();
+
 inline constexpr std::uint8_t kVersion = 0x80;
 inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::size_t kMacSize = 32;

@@ -525,6 +525,43 @@ class HostileSurroundings(ProgramTest):
                 self.assertEqual(self.read("plain.encrypted.clear"), b"data")
 
 
+    def test_openssl_settings_in_the_environment_change_nothing(self):
+        """OPENSSL_CONF could otherwise choose which implementation does AES,
+        HMAC and random bytes, or stop them all: keys are made and files
+        encrypted and decrypted as without it."""
+        self.write("plain", b"data" * 1000)
+        configs = {
+            "FIPS properties": "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                               "[algorithms]\ndefault_properties = fips=yes\n",
+            "a provider that cannot load": "openssl_conf = init\n[init]\nproviders = providers\n"
+                                           "[providers]\nbroken = broken\n"
+                                           "[broken]\nmodule = /nonexistent/broken-provider.so\nactivate = 1\n",
+        }
+        for name, config in configs.items():
+            with self.subTest(name):
+                self.write("openssl.cnf", config.encode())
+                env = {"OPENSSL_CONF": self.path("openssl.cnf")}
+                out, rc = self.run_program("1\n4\n", env=env)
+                made = re.search(r"^Key saved to file: (\S+)$", out, re.M)
+                self.assertIsNotNone(made, out)
+                self.assertIn("Generated new key and saved it to %s\n" % made.group(1), out)
+                self.assertRegex(self.read(made.group(1)), rb"^[A-Za-z0-9_-]{43}=$")
+                os.replace(self.path(made.group(1)), self.path("made"))
+                self.assertTranscript("2\nmade\nplain\n3\nmade\nplain.encrypted\n4\n",
+                                      MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain") + MENU +
+                                      DEC_KEY_PROMPT + DEC_PROMPT +
+                                      "File 'plain.encrypted' successfully decrypted as 'plain.encrypted.clear'\n" +
+                                      MENU + FAREWELL, env=env)
+                self.assertEqual(self.read("plain.encrypted.clear"), b"data" * 1000)
+                # What was made under those settings opens without them.
+                os.remove(self.path("plain.encrypted.clear"))
+                self.assertTranscript("3\nmade\nplain.encrypted\n4\n",
+                                      MENU + DEC_KEY_PROMPT + DEC_PROMPT +
+                                      "File 'plain.encrypted' successfully decrypted as 'plain.encrypted.clear'\n" +
+                                      MENU + FAREWELL)
+                self.assertEqual(self.read("plain.encrypted.clear"), b"data" * 1000)
+
+
 class ChangedInputs(ProgramTest):
     """Another process writes the input while the program reads it: what was
     read is no state the file ever had, so nothing may be made of it."""
