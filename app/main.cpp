@@ -115,7 +115,7 @@ bool handle(const std::string& choice) {
                                                             : "Enter file path to KEY to use for DECRYPTION: ");
         if (!file_name) return !console::input_ended();  // Ctrl-C at a terminal gives up the prompt
         if (const auto key = read_key_text(*file_name)) {
-            if (encrypting) encrypt_file(key->bytes());
+            if (encrypting) encrypt_file(key->bytes(), *file_name);
             else decrypt_file(key->bytes(), *file_name);
         }
     }

@@ -246,6 +246,27 @@ std::optional<TokenTextDecoder::End> TokenTextDecoder::finish() {
     return end;
 }
 
+void LineBrokenToken::update(const char* in, std::size_t n) {
+    if (!form_ok_) return;
+    joined_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (c == '\r' || c == '\n') {
+            pending_break_ = seen_text_;
+            continue;
+        }
+        // A break before more text, not the line end after the text.
+        if (pending_break_ && !base64url::is_space(c)) breaks_inside_ = true;
+        if (!base64url::is_space(c)) seen_text_ = true;
+        joined_.push_back(c);
+    }
+    work_.resize(TokenTextDecoder::work_size(joined_.size()));
+    TokenTextDecoder::Piece piece;
+    form_ok_ = decoder_.update(joined_.data(), joined_.size(), work_.data(), piece);
+}
+
+bool LineBrokenToken::finish() { return form_ok_ && breaks_inside_ && decoder_.finish().has_value(); }
+
 CbcDecryptor::CbcDecryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, false)) {}
 
 std::size_t CbcDecryptor::update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out) {

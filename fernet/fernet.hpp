@@ -183,6 +183,27 @@ private:
     std::size_t tail_len_ = 0;
 };
 
+// For text that is not a token: whether it would have the form of one but
+// for line breaks put into it (a token wrapped at 64 or 76 columns, as mail
+// and some tools do), so that the user can be told how to join it. The
+// decoder itself stays strict. Fed the same text in pieces of any size.
+class LineBrokenToken {
+public:
+    void update(const char* in, std::size_t n);
+    // True if the text holds a line break inside it and, with every CR
+    // and LF taken out, has the form of a token.
+    bool finish();
+    // False once the text can be no token, line breaks or not.
+    bool possible() const { return form_ok_; }
+
+private:
+    TokenTextDecoder decoder_;
+    std::vector<std::uint8_t> work_;
+    std::string joined_;
+    bool form_ok_ = true;
+    bool seen_text_ = false, breaks_inside_ = false, pending_break_ = false;
+};
+
 // AES-128-CBC decryption of whole blocks; the padding is judged last.
 class CbcDecryptor {
 public:
@@ -244,7 +265,7 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext);
 
 struct Decrypted {
     Verdict verdict = Verdict::not_a_token;
-    std::vector<std::uint8_t> plaintext;  // empty unless ok
+    SecretBytes plaintext;  // empty unless ok; wiped when released
     std::uint64_t timestamp = 0;
 };
 // Verifies the whole token before any byte of it is decrypted. No age limit.

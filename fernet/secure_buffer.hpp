@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace fernet {
 
@@ -17,8 +18,17 @@ namespace fernet {
 class SecureBuffer {
 public:
     SecureBuffer() = default;
+    // Zero-filled.
     explicit SecureBuffer(std::size_t size)
         : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
+    // Left uninitialised, for large buffers of which a small file uses a
+    // part: the pages of the rest are faulted in only when wiped.
+    static SecureBuffer uninitialised(std::size_t size) {
+        SecureBuffer buffer;
+        buffer.data_.reset(size ? new std::uint8_t[size] : nullptr);
+        buffer.size_ = size;
+        return buffer;
+    }
     SecureBuffer(const SecureBuffer&) = delete;
     SecureBuffer& operator=(const SecureBuffer&) = delete;
     SecureBuffer(SecureBuffer&& other) noexcept
@@ -54,5 +64,25 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
 };
+
+// An allocator that wipes what it gives back, for containers of secrets
+// that grow (a decrypted plaintext in memory): every buffer a vector lets
+// go of on the way, and the last one, is wiped before it is freed.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 }  // namespace fernet

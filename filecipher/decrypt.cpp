@@ -21,9 +21,12 @@ using Decoder = fernet::TokenTextDecoder;
 using Slot = TokenSlot;
 
 struct Messages {
-    std::string not_a_token, not_authentic;
+    std::string not_a_token, line_broken, not_authentic;
     explicit Messages(const std::string& in_name)
         : not_a_token("File '" + in_name + "' is not an encrypted file (it holds no Fernet token)"),
+          line_broken("File '" + in_name +
+                      "' holds a Fernet token broken into lines, which fernlock does not accept: join its lines "
+                      "into one (tr -d '\\r\\n' does that) and decrypt the result"),
           not_authentic("File '" + in_name + "' could not be decrypted: wrong key, or the file was altered") {}
 };
 
@@ -65,7 +68,7 @@ struct TextReader {
     std::optional<fernet::Fingerprint::Value> decode(Decoder& decoder, const char* text, long long got, Slot& slot) {
         {
             const Busy busy(decode_busy);
-            if (!decoder.update(text, static_cast<std::size_t>(got), slot.work.get(), slot.piece)) return std::nullopt;
+            if (!decoder.update(text, static_cast<std::size_t>(got), slot.work.data(), slot.piece)) return std::nullopt;
         }
         const Busy busy(fingerprint_busy);
         fingerprint_piece(fingerprint, slot.piece);
@@ -102,6 +105,25 @@ struct Reads {
     const Slot* whole = nullptr;            // the only slot, when the token came in one read
 };
 
+// Text that is not a token, unless the file changed meanwhile. A token
+// wrapped into lines (by mail, say) is told as such, with how to join it:
+// found in one more read, as far as the text still looks like a wrapped
+// token. A stream cannot be read again: it gets the plain verdict.
+std::string not_a_token(Job& job, Reads& reads) {
+    if (job.input.changed()) return job.changed();
+    if (job.input.is_stream() || job.input.rewind() != 0) return reads.says.not_a_token;
+    fernet::LineBrokenToken check;
+    for (bool last = false; !last && check.possible();) {
+        if (fs::cancel_requested()) return job.cancelled();
+        const long long got = job.input.read(reinterpret_cast<std::uint8_t*>(reads.text.get()), kTextChunk);
+        if (got < 0) return reads.says.not_a_token;
+        last = static_cast<std::size_t>(got) < kTextChunk;
+        check.update(reads.text.get(), static_cast<std::size_t>(got));
+    }
+    if (job.input.changed()) return job.changed();
+    return check.finish() ? reads.says.line_broken : reads.says.not_a_token;
+}
+
 // The first read: the calling thread reads and decodes, the worker computes
 // the HMAC. Each piece leaves its fingerprint in reads.verified; a stream,
 // which cannot be read twice, is spooled as it goes. Sets `end` once the
@@ -135,7 +157,7 @@ Outcome verify(Job& job, Reads& reads, Decoder& decoder, Decoder::End& end) {
             Slot* slot = pipeline.acquire();
             if (!slot) break;
             const auto piece = reader.decode(decoder, reads.text.get(), got, *slot);
-            if (!piece) return job.changed_or(reads.says.not_a_token);
+            if (!piece) return not_a_token(job, reads);
             reads.verified.push_back(*piece);
             if (first && last) reads.whole = slot;
             pipeline.publish();
@@ -145,7 +167,7 @@ Outcome verify(Job& job, Reads& reads, Decoder& decoder, Decoder::End& end) {
                            {"fingerprint", reader.fingerprint_busy}, {"mac", mac_busy}});
     }
     const auto finished = decoder.finish();
-    if (!finished) return job.changed_or(reads.says.not_a_token);
+    if (!finished) return not_a_token(job, reads);
     mac.update(finished->last_block);
     if (!mac.verify(finished->tag)) {
         if (job.input.changed()) return job.changed();

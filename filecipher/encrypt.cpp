@@ -13,15 +13,14 @@
 namespace filecipher {
 namespace {
 
-using Bytes = std::unique_ptr<std::uint8_t[]>;
 using Chars = std::unique_ptr<char[]>;
 
 // Room for a chunk and the padding that may follow it.
 constexpr std::size_t kDataSize = kChunk + 2 * fernet::kBlockSize;
 
 struct Slot {
-    // Left uninitialised: only the pages a small file touches are faulted in.
-    Bytes data = Bytes(new std::uint8_t[kDataSize]);
+    // Plaintext, then ciphertext: wiped when the slot goes.
+    fernet::SecureBuffer data = fernet::SecureBuffer::uninitialised(kDataSize);
     Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kDataSize)]);
     std::size_t data_len = 0;
 };
@@ -55,14 +54,14 @@ Outcome encrypt_stream(Job& job) {
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
         const Busy busy(mac_busy);
-        mac.update({slot.data.get(), slot.data_len});
+        mac.update({slot.data.data(), slot.data_len});
         return true;
     };
     const auto encode_and_write = [&](Slot& slot) {
         std::size_t n;
         {
             const Busy busy(encode_busy);
-            n = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+            n = encoder.update(slot.data.data(), slot.data_len, slot.text.get());
         }
         const Busy busy(write_busy);
         write_error = out.write(slot.text.get(), n);
@@ -89,7 +88,7 @@ Outcome encrypt_stream(Job& job) {
             got = ahead->next(slot->data);  // the slot is free: no consumer holds its buffer
         } else {
             const Busy busy(read_busy);
-            got = job.input.read(slot->data.get(), kChunk);
+            got = job.input.read(slot->data.data(), kChunk);
         }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
@@ -97,7 +96,7 @@ Outcome encrypt_stream(Job& job) {
         progress.advance(static_cast<std::uint64_t>(got));
         {
             const Busy busy(aes_busy);
-            std::uint8_t* data = slot->data.get();
+            std::uint8_t* data = slot->data.data();
             slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
             if (last) slot->data_len += cipher.finish(data + slot->data_len);
         }

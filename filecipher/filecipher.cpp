@@ -33,7 +33,10 @@ std::unique_ptr<fs::OutputFile> Job::open_scratch(Outcome& failure) const {
 
 std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + fs::describe(error); }
 std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
-std::string Job::changed() const { return "File '" + in_name + "' changed while it was being read"; }
+std::string Job::changed() const { return changed_line(in_name); }
+std::string changed_line(const std::string& in_name) {
+    return "File '" + in_name + "' changed while it was being read; try again once nothing is writing to it";
+}
 std::string Job::changed_or(const std::string& verdict) const { return input.changed() ? changed() : verdict; }
 std::string cancelled_line(const char* operation, const std::string& in_name) {
     return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
@@ -46,9 +49,12 @@ namespace {
 
 using filecipher::Outcome;
 
-const char kBadKey[] =
-    "The key is not valid: a key file holds 44 base64url characters that decode to 32 bytes, "
-    "as option 1 writes it";
+// Names the key file, as every other failure names its file: with several
+// key files about, "the key" alone does not say which one to look at.
+std::string bad_key(const std::string& key_path) {
+    return "The key in '" + key_path +
+           "' is not valid: a key file holds 44 base64url characters that decode to 32 bytes, as option 1 writes it";
+}
 
 // What one direction does, and says.
 struct Direction {
@@ -190,7 +196,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     }
     std::optional<fernet::Key> parsed;
     if (!key) {
-        if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, kBadKey);
+        if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, bad_key(key_path));
         key = &*parsed;
     }
     std::optional<std::uint64_t> mismatch_time;
@@ -270,11 +276,11 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
 
 }  // namespace
 
-void encrypt_file(std::span<const std::uint8_t> key_text) {
+void encrypt_file(std::span<const std::uint8_t> key_text, const std::string& key_path) {
     // The key is checked before anything is asked.
     const auto key = fernet::Key::parse(key_text);
     if (!key) {
-        console::say(kBadKey);
+        console::say(bad_key(key_path));
         return;
     }
     if (const auto paths = console::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);

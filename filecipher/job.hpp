@@ -22,9 +22,9 @@ inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 inline constexpr std::size_t kSlots = 3;
 
 // Where the pipelines that read token text put each chunk, decoded.
+// Decryption decrypts in place there: wiped when the slot goes.
 struct TokenSlot {
-    std::unique_ptr<std::uint8_t[]> work =
-        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
+    fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
     fernet::TokenTextDecoder::Piece piece;
 };
 
@@ -57,6 +57,10 @@ struct Job {
     std::string changed_or(const std::string& verdict) const;
     std::string cancelled() const;
 };
+
+// The line for an input that another process wrote to, cut short or was
+// still copying in while it was read.
+std::string changed_line(const std::string& in_name);
 
 // The line for an operation given up at the user's request.
 std::string cancelled_line(const char* operation, const std::string& in_name);

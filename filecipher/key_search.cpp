@@ -124,7 +124,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     const auto cannot_read = [&](int err) {
         return Finding{std::nullopt, "Cannot read '" + in_name + "': " + fs::describe(err)};
     };
-    const Finding changed{std::nullopt, "File '" + in_name + "' changed while it was being read"};
+    const Finding changed{std::nullopt, changed_line(in_name)};
     const Finding cancelled{std::nullopt, "Stopped looking for the key that opens '" + in_name + "'"};
 
     const std::size_t threads =
@@ -160,7 +160,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
             Slot* slot = pipeline.acquire();
             if (!slot) break;
             // It was a token a moment ago.
-            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
+            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.data(), slot->piece))
                 return changed;
             pipeline.publish();
         }

@@ -419,7 +419,7 @@ class FifoInputs(ProgramTest):
         os.mkfifo(self.path("kfifo"))
         late_writer(self.path("kfifo"), b"A" * 5000, delay=0.1, hold=20)
         start = time.monotonic()
-        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY + MENU + FAREWELL, timeout=30,
+        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY % "kfifo" + MENU + FAREWELL, timeout=30,
                               env=self.env)
         self.assertLess(time.monotonic() - start, 10, "the key was read to the writer's end")
 
@@ -599,7 +599,7 @@ class ChangedInputs(ProgramTest):
                 with open(self.path("big"), "wb") as f:
                     f.truncate(self.SIZE)
                 out = self.change_mid_run("2\nkey\nbig\n", change)
-                self.assertIn("File 'big' changed while it was being read\n", out)
+                self.assertIn("File 'big' changed while it was being read; try again once nothing is writing to it\n", out)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big", "key"])
 
     def test_changed_while_decrypting(self):
@@ -620,7 +620,7 @@ class ChangedInputs(ProgramTest):
                 f.write(other)
 
         out = self.change_mid_run("3\nkey\nbig.encrypted\n", swap_text)
-        self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+        self.assertIn("File 'big.encrypted' changed while it was being read; try again once nothing is writing to it\n", out)
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
 
     def test_a_change_that_keeps_size_and_times_is_caught_before_its_plaintext_is_written(self):
@@ -683,7 +683,7 @@ class ChangedInputs(ProgramTest):
                                 pass
                     out = proc.stdout.read().decode()
                 self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
-                self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+                self.assertIn("File 'big.encrypted' changed while it was being read; try again once nothing is writing to it\n", out)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
                 times_kept = times_kept and (before.st_size, before.st_mtime_ns, before.st_ctime_ns) == \
                     (after.st_size, after.st_mtime_ns, after.st_ctime_ns)
@@ -716,7 +716,7 @@ class ChangedInputs(ProgramTest):
         finally:
             stop.set()
             copier.join(30)
-        self.assertIn("File 'copying' changed while it was being read\n", out)
+        self.assertIn("File 'copying' changed while it was being read; try again once nothing is writing to it\n", out)
         self.assertFalse(os.path.exists(self.path("copying.clear")))
 
 

@@ -73,7 +73,7 @@ TEST(Token, SizesAndRoundTrips) {
         EXPECT_EQ(raw_token(text).size(), fernet::token_size(n)) << n;
         const auto back = fernet::decrypt(test_key(), text);
         ASSERT_EQ(back.verdict, Verdict::ok) << n;
-        EXPECT_EQ(back.plaintext, plain) << n;
+        EXPECT_EQ(testsupport::plain(back.plaintext), plain) << n;
     }
 }
 
@@ -108,7 +108,7 @@ TEST(Token, StreamingStagesMatchOneShotForAnySplit) {
             EXPECT_EQ(encrypt_in_pieces(plain, piece, 1234, iv), whole) << n << "/" << piece;
             const auto back = decrypt_in_pieces(whole, piece);
             ASSERT_EQ(back.verdict, Verdict::ok) << n << "/" << piece;
-            EXPECT_EQ(back.plaintext, plain) << n << "/" << piece;
+            EXPECT_EQ(testsupport::plain(back.plaintext), plain) << n << "/" << piece;
         }
     }
 }
@@ -208,7 +208,7 @@ TEST(Token, BadPaddingUnderAValidMacIsRefused) {
         // above are the padding's doing.
         const auto good = fernet::decrypt(test_key(), token_with_final_block(before, filled(0x10)));
         ASSERT_EQ(good.verdict, Verdict::ok);
-        EXPECT_EQ(good.plaintext, before);
+        EXPECT_EQ(testsupport::plain(good.plaintext), before);
     }
 }
 
@@ -218,7 +218,7 @@ TEST(Token, TextFormsAccepted) {
     for (const std::string& form : {text, text + "\n", text + "\r\n", " " + text + " "}) {
         const auto back = fernet::decrypt(test_key(), form);
         ASSERT_EQ(back.verdict, Verdict::ok);
-        EXPECT_EQ(back.plaintext, plain);
+        EXPECT_EQ(testsupport::plain(back.plaintext), plain);
     }
     // Built by concatenation: GCC 12's -Wrestrict misfires on string::insert.
     const std::string broken = text.substr(0, 40) + "\n" + text.substr(40);
