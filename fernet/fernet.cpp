@@ -127,22 +127,15 @@ Header make_header(std::uint64_t timestamp, const Iv& iv) {
     return header;
 }
 
-CbcEncryptor::CbcEncryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, true)) {}
-
-std::size_t CbcEncryptor::update(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    return cipher_update(ctx_.get(), in, n, out);
-}
-
-std::size_t CbcEncryptor::finish(std::uint8_t* out) {
-    int len = 0;
-    check(EVP_CipherFinal_ex(ctx_.get(), out, &len), "AES-128-CBC final");
-    return static_cast<std::size_t>(len);
-}
-
 TokenMac::TokenMac(const Key& key) : ctx_(make_hmac(key)) {}
 
 void TokenMac::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) check(EVP_MAC_update(ctx_.get(), bytes.data(), bytes.size()), "HMAC update");
+}
+
+void TokenMac::update(const TokenTextDecoder::Piece& piece) {
+    update(piece.header);
+    update(piece.blocks);
 }
 
 Tag TokenMac::finish() {
@@ -153,9 +146,10 @@ Tag TokenMac::finish() {
     return tag;
 }
 
-bool TokenMac::verify(const Tag& expected) {
+bool TokenMac::verify(const TokenTextDecoder::End& end) {
+    update(end.last_block);
     const Tag tag = finish();
-    return CRYPTO_memcmp(tag.data(), expected.data(), kMacSize) == 0;
+    return CRYPTO_memcmp(tag.data(), end.tag.data(), kMacSize) == 0;
 }
 
 // Encodes bytes that follow those already emitted; whatever does not fill a
@@ -267,29 +261,6 @@ void LineBrokenToken::update(const char* in, std::size_t n) {
 
 bool LineBrokenToken::finish() { return form_ok_ && breaks_inside_ && decoder_.finish().has_value(); }
 
-CbcDecryptor::CbcDecryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, false)) {}
-
-std::size_t CbcDecryptor::update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out) {
-    return cipher_update(ctx_.get(), blocks, n, out);
-}
-
-std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, kBlockSize>& last_block,
-                                                std::uint8_t* out) {
-    std::uint8_t plain[kBlockSize];
-    if (cipher_update(ctx_.get(), last_block.data(), kBlockSize, plain) != kBlockSize)
-        throw CryptoError("AES-128-CBC held back a block");
-    const std::uint8_t pad = plain[kBlockSize - 1];
-    bool good = pad >= 1 && pad <= kBlockSize;
-    for (std::size_t i = 0; good && i < pad; ++i) good = plain[kBlockSize - 1 - i] == pad;
-    std::optional<std::size_t> result;
-    if (good) {
-        std::memcpy(out, plain, kBlockSize - pad);
-        result = kBlockSize - pad;
-    }
-    OPENSSL_cleanse(plain, sizeof plain);
-    return result;
-}
-
 // ---- Fingerprints ----
 
 namespace {
@@ -331,21 +302,139 @@ Fingerprint::Value Fingerprint::next() {
     return value;
 }
 
-// ---- Whole tokens ----
+// ---- Two reads ----
+
+// A piece's header goes in as 32 bytes, zero-filled: Poly1305 in OpenSSL
+// runs at half speed on everything after a part-block of 25 bytes.
+Fingerprint::Value SameRead::value_of(const TokenTextDecoder::Piece& piece) {
+    if (!piece.header.empty()) {
+        std::array<std::uint8_t, 32> header{};
+        std::copy(piece.header.begin(), piece.header.end(), header.begin());
+        fingerprint_.update(header);
+    }
+    fingerprint_.update(piece.blocks);
+    return fingerprint_.next();
+}
+
+void SameRead::record(const TokenTextDecoder::Piece& piece) { values_.push_back(value_of(piece)); }
+
+void SameRead::record_end(const TokenTextDecoder::End& end) {
+    fingerprint_.update(end.last_block);
+    fingerprint_.update(end.tag);
+    values_.push_back(fingerprint_.next());
+    ended_ = true;
+}
+
+namespace {
+bool same(const Fingerprint::Value& a, const Fingerprint::Value& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+bool SameRead::check(const TokenTextDecoder::Piece& piece) {
+    // The last value is the end's: a piece beyond the recorded ones is a change.
+    if (failed_ || !ended_ || checked_ + 1 >= values_.size() || !same(value_of(piece), values_[checked_])) {
+        failed_ = true;
+        return false;
+    }
+    ++checked_;
+    return true;
+}
+
+bool SameRead::check_end(const TokenTextDecoder::End& end) {
+    if (failed_ || !ended_ || checked_ + 1 != values_.size()) return failed_ = true, false;
+    fingerprint_.update(end.last_block);
+    fingerprint_.update(end.tag);
+    if (!same(fingerprint_.next(), values_.back())) return failed_ = true, false;
+    return true;
+}
+
+// ---- Sealing ----
+
+Sealer::Sealer(const Key& key) : Sealer(key, now_seconds(), random_iv()) {}
+
+Sealer::Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv)
+    : cipher_(make_cipher(key, iv, true)), mac_(key), encoder_(make_header(timestamp, iv)) {
+    mac_.update(make_header(timestamp, iv));
+}
+
+std::span<const std::uint8_t> Sealer::encrypt(std::span<std::uint8_t> buffer, std::size_t n, bool last) {
+    if (buffer.size() < room(n)) throw std::length_error("Sealer::encrypt: buffer too small");
+    if (!last && n % kBlockSize != 0) throw std::invalid_argument("Sealer::encrypt: a part-block before the end");
+    std::size_t len = cipher_update(cipher_.get(), buffer.data(), n, buffer.data());
+    if (last) {
+        int final_len = 0;
+        check(EVP_CipherFinal_ex(cipher_.get(), buffer.data() + len, &final_len), "AES-128-CBC final");
+        len += static_cast<std::size_t>(final_len);
+    }
+    return buffer.first(len);
+}
+
+void Sealer::authenticate(std::span<const std::uint8_t> ciphertext) { mac_.update(ciphertext); }
+
+std::size_t Sealer::encode(std::span<const std::uint8_t> ciphertext, char* out) {
+    return encoder_.update(ciphertext.data(), ciphertext.size(), out);
+}
+
+std::size_t Sealer::finish(char* out) { return encoder_.finish(mac_.finish(), out); }
+
+// ---- Opening ----
+
+Opener::Opener(const Key& key) : key_(key), mac_(key) {}
+
+Opener::Opened Opener::finish() {
+    const auto end = decoder_.finish();
+    if (!end) return {Verdict::not_a_token, std::nullopt};
+    if (!mac_.verify(*end)) return {Verdict::not_authentic, std::nullopt};
+    read_.record_end(*end);
+    Opened opened{Verdict::ok, std::nullopt};
+    opened.verified.emplace(Verified(key_, *decoder_.iv(), decoder_.timestamp(), std::move(read_)));
+    return opened;
+}
+
+Decryption::Decryption(Verified&& verified)
+    : verified_(std::move(verified)), cipher_(make_cipher(verified_.key_, verified_.iv_, false)) {}
+
+std::optional<Decryption::Blocks> Decryption::check(const TokenTextDecoder::Piece& piece) {
+    if (!verified_.read_.check(piece)) return std::nullopt;
+    return Blocks(piece.blocks);
+}
+
+std::span<const std::uint8_t> Decryption::decrypt(Blocks&& blocks) {
+    const std::span<std::uint8_t> in = std::exchange(blocks.blocks_, {});
+    if (in.empty()) return {};
+    return {in.data(), cipher_update(cipher_.get(), in.data(), in.size(), in.data())};
+}
+
+Decryption::Final Decryption::finish(std::uint8_t* out, std::size_t& n) {
+    n = 0;
+    const auto end = decoder_.finish();
+    if (!end || !verified_.read_.check_end(*end)) return Final::changed;
+    std::uint8_t plain[kBlockSize];
+    if (cipher_update(cipher_.get(), end->last_block.data(), kBlockSize, plain) != kBlockSize)
+        throw CryptoError("AES-128-CBC held back a block");
+    const std::uint8_t pad = plain[kBlockSize - 1];
+    bool good = pad >= 1 && pad <= kBlockSize;
+    for (std::size_t i = 0; good && i < pad; ++i) good = plain[kBlockSize - 1 - i] == pad;
+    if (good) {
+        n = kBlockSize - pad;
+        std::memcpy(out, plain, n);
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return good ? Final::ok : Final::not_authentic;
+}
+
+// ---- Whole tokens, through the same types as files ----
 
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
-    const Header header = make_header(timestamp, iv);
-    CbcEncryptor cipher(key, iv);
-    TokenMac mac(key);
-    TokenTextEncoder encoder(header);
-    std::vector<std::uint8_t> ciphertext(plaintext.size() + kBlockSize);
-    std::size_t n = cipher.update(plaintext.data(), plaintext.size(), ciphertext.data());
-    n += cipher.finish(ciphertext.data() + n);
-    mac.update(header);
-    mac.update({ciphertext.data(), n});
-    std::string text(TokenTextEncoder::max_update_text(n) + TokenTextEncoder::kMaxFinishText, '\0');
-    std::size_t len = encoder.update(ciphertext.data(), n, text.data());
-    len += encoder.finish(mac.finish(), text.data() + len);
+    Sealer sealer(key, timestamp, iv);
+    SecureBuffer buffer = SecureBuffer::uninitialised(Sealer::room(plaintext.size()));
+    if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
+    const auto ciphertext = sealer.encrypt({buffer.data(), buffer.size()}, plaintext.size(), true);
+    sealer.authenticate(ciphertext);
+    std::string text(Sealer::max_text(ciphertext.size()) + Sealer::kMaxFinishText, '\0');
+    std::size_t len = sealer.encode(ciphertext, text.data());
+    len += sealer.finish(text.data() + len);
     text.resize(len);
     return text;
 }
@@ -354,31 +443,39 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext) {
     return encrypt(key, plaintext, now_seconds(), random_iv());
 }
 
+// Read twice, as a file is: the first read verifies, the second decrypts.
 Decrypted decrypt(const Key& key, std::string_view token_text) {
     Decrypted result;
-    TokenTextDecoder decoder;
-    std::vector<std::uint8_t> work(TokenTextDecoder::work_size(token_text.size()));
+    Opener opener(key);
+    SecureBuffer work = SecureBuffer::uninitialised(TokenTextDecoder::work_size(token_text.size()));
     TokenTextDecoder::Piece piece;
-    if (!decoder.update(token_text.data(), token_text.size(), work.data(), piece)) return result;
-    const auto end = decoder.finish();
-    if (!end) return result;
-    TokenMac mac(key);
-    mac.update(piece.header);
-    mac.update(piece.blocks);
-    mac.update(end->last_block);
+    if (!opener.decode(token_text.data(), token_text.size(), work.data(), piece)) return result;
+    opener.record(piece);
+    opener.authenticate(piece);
+    auto opened = opener.finish();
+    result.verdict = opened.verdict;
+    if (!opened.verified) return result;
     result.verdict = Verdict::not_authentic;
-    if (!mac.verify(end->tag)) return result;
-    CbcDecryptor cipher(key, *decoder.iv());
-    result.plaintext.resize(piece.blocks.size() + kBlockSize);
-    const std::size_t n = cipher.update(piece.blocks.data(), piece.blocks.size(), result.plaintext.data());
-    const auto tail = cipher.finish(end->last_block, result.plaintext.data() + n);
-    if (!tail) {
+    const std::uint64_t timestamp = opened.verified->timestamp();
+    Decryption decryption(std::move(*opened.verified));
+    if (!decryption.decode(token_text.data(), token_text.size(), work.data(), piece))
+        throw std::logic_error("the same text decoded differently");
+    auto blocks = decryption.check(piece);
+    if (!blocks) throw std::logic_error("the same text read differently");
+    const auto plain = decryption.decrypt(std::move(*blocks));
+    result.plaintext.assign(plain.begin(), plain.end());
+    std::uint8_t tail[kBlockSize];
+    std::size_t n = 0;
+    const auto final = decryption.finish(tail, n);
+    if (final == Decryption::Final::changed) throw std::logic_error("the same text ended differently");
+    if (final == Decryption::Final::not_authentic) {
         result.plaintext.clear();
         return result;
     }
-    result.plaintext.resize(n + *tail);
+    result.plaintext.insert(result.plaintext.end(), tail, tail + n);
+    OPENSSL_cleanse(tail, sizeof tail);
     result.verdict = Verdict::ok;
-    result.timestamp = decoder.timestamp();
+    result.timestamp = timestamp;
     return result;
 }
 

@@ -16,12 +16,12 @@ namespace {
 using Chars = std::unique_ptr<char[]>;
 
 // Room for a chunk and the padding that may follow it.
-constexpr std::size_t kDataSize = kChunk + 2 * fernet::kBlockSize;
+constexpr std::size_t kDataSize = fernet::Sealer::room(kChunk);
 
 struct Slot {
     // Plaintext, then ciphertext: wiped when the slot goes.
     fernet::SecureBuffer data = fernet::SecureBuffer::uninitialised(kDataSize);
-    Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kDataSize)]);
+    Chars text = Chars(new char[fernet::Sealer::max_text(kDataSize)]);
     std::size_t data_len = 0;
 };
 
@@ -44,24 +44,19 @@ Outcome encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
     const StageTimes times("encrypt");
     double read_busy = 0, aes_busy = 0, mac_busy = 0, encode_busy = 0, write_busy = 0;
-    const fernet::Iv iv = fernet::random_iv();
-    const fernet::Header header = fernet::make_header(fernet::now_seconds(), iv);
-    fernet::CbcEncryptor cipher(job.key, iv);
-    fernet::TokenMac mac(job.key);
-    fernet::TokenTextEncoder encoder(header);
-    mac.update(header);
+    fernet::Sealer sealer(job.key);
     fs::OutputFile& out = *job.out;
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
         const Busy busy(mac_busy);
-        mac.update({slot.data.data(), slot.data_len});
+        sealer.authenticate({slot.data.data(), slot.data_len});
         return true;
     };
     const auto encode_and_write = [&](Slot& slot) {
         std::size_t n;
         {
             const Busy busy(encode_busy);
-            n = encoder.update(slot.data.data(), slot.data_len, slot.text.get());
+            n = sealer.encode({slot.data.data(), slot.data_len}, slot.text.get());
         }
         const Busy busy(write_busy);
         write_error = out.write(slot.text.get(), n);
@@ -96,9 +91,8 @@ Outcome encrypt_stream(Job& job) {
         progress.advance(static_cast<std::uint64_t>(got));
         {
             const Busy busy(aes_busy);
-            std::uint8_t* data = slot->data.data();
-            slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
-            if (last) slot->data_len += cipher.finish(data + slot->data_len);
+            slot->data_len =
+                sealer.encrypt({slot->data.data(), slot->data.size()}, static_cast<std::size_t>(got), last).size();
         }
         pipeline.publish();
     }
@@ -108,8 +102,8 @@ Outcome encrypt_stream(Job& job) {
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.
     if (job.input.changed() || (!job.input.is_stream() && total != job.input.size())) return job.changed();
-    char end[fernet::TokenTextEncoder::kMaxFinishText];
-    const std::size_t n = encoder.finish(mac.finish(), end);
+    char end[fernet::Sealer::kMaxFinishText];
+    const std::size_t n = sealer.finish(end);
     if (const int err = out.write(end, n)) return job.cannot_write(err);
     return std::nullopt;
 }

@@ -134,10 +134,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     std::vector<Pipeline<Slot>::Drain> drains;
     for (auto& share : macs)
         drains.emplace_back([&share](Slot& slot) {
-            for (auto& mac : share) {
-                mac.update(slot.piece.header);
-                mac.update(slot.piece.blocks);
-            }
+            for (auto& mac : share) mac.update(slot.piece);
             return true;
         });
 
@@ -170,8 +167,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     if (!end || input.changed()) return changed;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         fernet::TokenMac& mac = macs[i % threads][i / threads];
-        mac.update(end->last_block);
-        if (mac.verify(end->tag)) return {i, std::nullopt};
+        if (mac.verify(*end)) return {i, std::nullopt};
     }
     return {};
 }
