@@ -1,8 +1,6 @@
 #pragma once
 // Storage for key material that is wiped before its memory is given back.
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +10,12 @@
 
 namespace fernet {
 
+// Zeroes n bytes at p in a way the compiler may not drop as dead stores
+// (OPENSSL_cleanse), before memory that held a secret is given back.
+void wipe_bytes(void* p, std::size_t n) noexcept;
+
 // A fixed-size byte buffer for secrets. It cannot be copied, so a secret
-// has exactly one home, and the destructor wipes it with OPENSSL_cleanse,
-// which the compiler may not optimise away.
+// has exactly one home, and the destructor wipes it (wipe_bytes).
 class SecureBuffer {
 public:
     SecureBuffer() = default;
@@ -52,14 +53,14 @@ public:
     // Keeps the first `size` bytes; the dropped tail is wiped.
     void shrink(std::size_t size) {
         if (size < size_) {
-            OPENSSL_cleanse(data_.get() + size, size_ - size);
+            wipe_bytes(data_.get() + size, size_ - size);
             size_ = size;
         }
     }
 
 private:
     void wipe() {
-        if (data_) OPENSSL_cleanse(data_.get(), size_);
+        if (data_) wipe_bytes(data_.get(), size_);
     }
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
@@ -76,7 +77,7 @@ struct WipingAllocator {
     WipingAllocator(const WipingAllocator<U>&) {}
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        wipe_bytes(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <typename U>

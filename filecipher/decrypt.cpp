@@ -1,6 +1,6 @@
 #include "filecipher/job.hpp"
-#include "filecipher/pipeline.hpp"
-#include "filecipher/progress.hpp"
+#include "common/process/pipeline.hpp"
+#include "common/terminal/progress.hpp"
 #include "filecipher/stage_times.hpp"
 
 #include <unistd.h>
@@ -69,7 +69,7 @@ std::string not_a_token(Job& job, Reads& reads) {
     if (job.input.is_stream() || job.input.rewind() != 0) return reads.says.not_a_token;
     fernet::LineBrokenToken check;
     for (bool last = false; !last && check.possible();) {
-        if (fs::cancel_requested()) return job.cancelled();
+        if (process::cancel_requested()) return job.cancelled();
         const long long got = job.input.read(reinterpret_cast<std::uint8_t*>(reads.text.get()), kTextChunk);
         if (got < 0) return reads.says.not_a_token;
         last = static_cast<std::size_t>(got) < kTextChunk;
@@ -97,7 +97,7 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
                                     return true;
                                 }});
         for (bool last = false, first = true; !last; first = false) {
-            if (fs::cancel_requested()) return job.cancelled();
+            if (process::cancel_requested()) return job.cancelled();
             const long long got = reader.read(from_input, reads.text.get());
             if (got < 0) return job.cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
@@ -177,7 +177,7 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
                                 return write_error == 0;
                             }});
     for (bool last = false; !last;) {
-        if (fs::cancel_requested()) return job.cancelled();
+        if (process::cancel_requested()) return job.cancelled();
         const long long got = whole        ? reader.read(from_memory, reads.text.get())
                               : reads.spool ? reader.read(from_spool, reads.text.get())
                                             : reader.read(from_input, reads.text.get());

@@ -1,6 +1,6 @@
 #include "filecipher/job.hpp"
-#include "filecipher/pipeline.hpp"
-#include "filecipher/progress.hpp"
+#include "common/process/pipeline.hpp"
+#include "common/terminal/progress.hpp"
 #include "filecipher/read_ahead.hpp"
 #include "filecipher/stage_times.hpp"
 
@@ -75,7 +75,7 @@ Outcome encrypt_stream(Job& job) {
                       kDataSize, 2);
     Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
-        if (fs::cancel_requested()) return job.cancelled();
+        if (process::cancel_requested()) return job.cancelled();
         Slot* slot = pipeline.acquire();
         if (!slot) break;
         long long got;

@@ -58,10 +58,6 @@ struct Job {
     std::string cancelled() const;
 };
 
-// The line for an input that another process wrote to, cut short or was
-// still copying in while it was read.
-std::string changed_line(const std::string& in_name);
-
 // The line for an operation given up at the user's request.
 std::string cancelled_line(const char* operation, const std::string& in_name);
 

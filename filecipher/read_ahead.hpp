@@ -3,7 +3,7 @@
 // read. Buffers change hands, never bytes: the user gives back the buffer it
 // is done with for each one it takes.
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "fernet/secure_buffer.hpp"
 #include "filecipher/stage_times.hpp"
 
@@ -37,7 +37,7 @@ public:
         for (std::size_t i = 0; i < depth; ++i) free_.push_back(Buffer::uninitialised(capacity));
         try {
             reader_ = std::thread([this] {
-                fs::set_worker_signal_mask();
+                process::set_worker_signal_mask();
                 run();
             });
         } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for a thread's state
@@ -107,7 +107,7 @@ private:
                 free_.pop_front();
             }
             long long got = -ECANCELED;
-            if (!fs::cancel_requested()) {
+            if (!process::cancel_requested()) {
                 const Busy busy(busy_);
                 got = source_(buffer.data(), chunk_);
             }

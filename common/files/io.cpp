@@ -73,6 +73,10 @@ bool flush_unsupported(int error) {
     return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
 }
 
+std::string changed_while_read(const std::string& name) {
+    return "File '" + name + "' changed while it was being read; try again once nothing is writing to it";
+}
+
 std::string describe(int error) {
     if (error == kNotAFile) return "not a regular file or a pipe";
     return std::strerror(error);

@@ -1,4 +1,4 @@
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/input.hpp"
 #include "common/files/output.hpp"
 
@@ -202,7 +202,7 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
     const auto dies_leaving_nothing = [&](auto end, auto how) {
         EXPECT_EXIT(
             {
-                fs::install_abnormal_end_cleanup();
+                process::install_abnormal_end_cleanup();
                 int err = 0;
                 auto out = fs::OutputFile::create(path("out"), err);
                 auto scratch = fs::OutputFile::create(path("out"), err);
@@ -225,13 +225,13 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
 TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
     EXPECT_EXIT(
         {
-            fs::install_abnormal_end_cleanup();
+            process::install_abnormal_end_cleanup();
             std::thread worker([] {
-                fs::set_worker_signal_mask();
+                process::set_worker_signal_mask();
                 for (;;) ::pause();
             });
             worker.detach();
-            fs::testing::set_creation_hook([] {
+            process::testing::set_creation_hook([] {
                 ::kill(::getpid(), SIGTERM);  // blocked here, so the worker takes it
                 ::usleep(200000);             // while this thread is still in the window
             });
@@ -262,19 +262,19 @@ TEST(SignalMasks, NeverHoldAFaultAndWorkersTakeEverySignal) {
         for (const int sig : kFaultSignals) EXPECT_FALSE(sigismember(&mask, sig)) << where << " holds signal " << sig;
     };
     {
-        const fs::SignalBlock block;
+        const process::SignalBlock block;
         const sigset_t mask = current_mask();
         EXPECT_TRUE(sigismember(&mask, SIGTERM));
         holds_no_fault("a SignalBlock");
     }
     {
-        const fs::CreationWindow window;
+        const process::CreationWindow window;
         holds_no_fault("a CreationWindow");
     }
     std::thread([&] {
-        const fs::SignalBlock creators_block;  // what a new thread may start with
+        const process::SignalBlock creators_block;  // what a new thread may start with
         std::thread([&] {
-            fs::set_worker_signal_mask();
+            process::set_worker_signal_mask();
             holds_no_fault("a worker");
             const sigset_t mask = current_mask();
             for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGALRM})
@@ -290,8 +290,8 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-            fs::install_abnormal_end_cleanup();
-            fs::testing::set_creation_hook([] {
+            process::install_abnormal_end_cleanup();
+            process::testing::set_creation_hook([] {
                 volatile std::uintptr_t address = 16;  // in the unmapped first page, and not null to UBSan
                 *reinterpret_cast<volatile int*>(address) = 1;
             });
@@ -317,16 +317,16 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends) {
         EXPECT_EXIT(
             {
-                fs::install_abnormal_end_cleanup();
-                fs::set_interrupt_cancels(true);
+                process::install_abnormal_end_cleanup();
+                process::set_interrupt_cancels(true);
                 int err = 0;
                 auto out = fs::OutputFile::create(path("out"), err);
-                std::optional<fs::CancelScope> scope;
+                std::optional<process::CancelScope> scope;
                 if (in_scope) scope.emplace();
                 ::raise(SIGINT);
-                if (!fs::cancel_requested() || !out) std::_Exit(3);
+                if (!process::cancel_requested() || !out) std::_Exit(3);
                 char byte;
-                if (::read(fs::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
+                if (::read(process::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
                 if (second) {
                     std::this_thread::sleep_for(*second);
                     ::raise(SIGINT);
