@@ -1,5 +1,6 @@
 #include "fernet/fernet.hpp"
 
+#include "fernet/constant_time.hpp"
 #include "fernet/library.hpp"
 
 #include <openssl/core_names.h>
@@ -77,14 +78,20 @@ std::size_t cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size
 
 std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
     if (text.size() > kKeyTextMax) return std::nullopt;
-    SecureBuffer decoded(base64url::Decoder::max_decoded_size(text.size()));
-    base64url::Decoder decoder;
-    std::size_t n = 0;
-    if (!decoder.update(reinterpret_cast<const char*>(text.data()), text.size(), decoded.data(), n) ||
-        !decoder.finish() || n != kKeySize)
-        return std::nullopt;
+    // Where the whitespace around the key is may be known: a key's own
+    // characters are never whitespace. Only its count is a branch here.
+    std::size_t start = 0, end = text.size();
+    const auto space = [&](std::size_t i) {
+        std::uint8_t s = constant_time::space_mask(text[i]);
+        FERNLOCK_PUBLIC_NOW(&s, sizeof s);
+        return s != 0;
+    };
+    while (start < end && space(start)) ++start;
+    while (end > start && space(end - 1)) --end;
+    if (end - start != kKeyTextSize) return std::nullopt;
     Key key;
-    std::memcpy(key.bytes_.data(), decoded.data(), kKeySize);
+    if (!constant_time::decode_key(reinterpret_cast<const char*>(text.data() + start), key.bytes_.data()))
+        return std::nullopt;
     return key;
 }
 
@@ -102,7 +109,7 @@ Key Key::from_bytes(std::span<const std::uint8_t, kKeySize> bytes) {
 
 SecureBuffer Key::text() const {
     SecureBuffer text(kKeyTextSize);
-    base64url::encode(bytes_.data(), kKeySize, reinterpret_cast<char*>(text.data()));
+    constant_time::encode_key(bytes_.data(), reinterpret_cast<char*>(text.data()));
     return text;
 }
 
@@ -148,8 +155,13 @@ Tag TokenMac::finish() {
 
 bool TokenMac::verify(const TokenTextDecoder::End& end) {
     update(end.last_block);
-    const Tag tag = finish();
-    return CRYPTO_memcmp(tag.data(), end.tag.data(), kMacSize) == 0;
+    Tag tag = finish();
+    // The computed tag is a secret until compared: the check build sees
+    // any branch on it. Only the verdict is known.
+    FERNLOCK_SECRET(tag.data(), tag.size());
+    int differs = CRYPTO_memcmp(tag.data(), end.tag.data(), kMacSize);
+    FERNLOCK_PUBLIC_NOW(&differs, sizeof differs);
+    return differs == 0;
 }
 
 // Encodes bytes that follow those already emitted; whatever does not fill a

@@ -14,6 +14,12 @@ namespace fernet {
 // (OPENSSL_cleanse), before memory that held a secret is given back.
 void wipe_bytes(void* p, std::size_t n) noexcept;
 
+namespace testing {
+// Called with a buffer's bytes once wiped, just before they are freed, so
+// that a test can see what a release leaves behind. Unset outside tests.
+inline void (*on_release)(const std::uint8_t* p, std::size_t n) = nullptr;
+}  // namespace testing
+
 // A fixed-size byte buffer for secrets. It cannot be copied, so a secret
 // has exactly one home, and the destructor wipes it (wipe_bytes).
 class SecureBuffer {
@@ -60,7 +66,9 @@ public:
 
 private:
     void wipe() {
-        if (data_) wipe_bytes(data_.get(), size_);
+        if (!data_) return;
+        wipe_bytes(data_.get(), size_);
+        if (testing::on_release) testing::on_release(data_.get(), size_);
     }
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
@@ -78,6 +86,7 @@ struct WipingAllocator {
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) {
         wipe_bytes(p, n * sizeof(T));
+        if (testing::on_release) testing::on_release(reinterpret_cast<const std::uint8_t*>(p), n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <typename U>
