@@ -277,22 +277,15 @@ bool LineBrokenToken::finish() { return form_ok_ && breaks_inside_ && decoder_.f
 
 namespace {
 constexpr std::size_t kPolyKeySize = 32;
-constexpr std::size_t kMixKeySize = 16;
 }  // namespace
 
-Fingerprint::Fingerprint() : key_(kPolyKeySize + kMixKeySize) {
+Fingerprint::Fingerprint() : key_(kPolyKeySize) {
     check(RAND_bytes_ex(detail::library(), key_.data(), key_.size(), 0), "random bytes for a fingerprint key");
     std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "POLY1305", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no Poly1305");
     mac_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!mac_) throw CryptoError("OpenSSL could not allocate a MAC context");
     check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
-    std::unique_ptr<EVP_CIPHER, CipherFree> aes(EVP_CIPHER_fetch(detail::library(), "AES-128-ECB", nullptr));
-    if (!aes) throw CryptoError("OpenSSL has no AES-128-ECB");
-    mix_.reset(EVP_CIPHER_CTX_new());
-    if (!mix_) throw CryptoError("OpenSSL could not allocate a cipher context");
-    check(EVP_CipherInit_ex2(mix_.get(), aes.get(), key_.data() + kPolyKeySize, nullptr, 1, nullptr), "AES-128-ECB init");
-    check(EVP_CIPHER_CTX_set_padding(mix_.get(), 0), "set padding");
 }
 
 void Fingerprint::update(std::span<const std::uint8_t> bytes) {
@@ -300,17 +293,11 @@ void Fingerprint::update(std::span<const std::uint8_t> bytes) {
 }
 
 Fingerprint::Value Fingerprint::next() {
-    std::uint8_t tag[16], mixed[16];
-    std::size_t len = 0;
-    check(EVP_MAC_final(mac_.get(), tag, &len, sizeof tag), "Poly1305 final");
-    if (len != sizeof tag) throw CryptoError("Poly1305 gave an unexpected length");
-    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
-    if (cipher_update(mix_.get(), tag, sizeof tag, mixed) != sizeof mixed)
-        throw CryptoError("AES-128-ECB held back a block");
     Value value{};
-    std::memcpy(value.data(), mixed, value.size());
-    OPENSSL_cleanse(tag, sizeof tag);
-    OPENSSL_cleanse(mixed, sizeof mixed);
+    std::size_t len = 0;
+    check(EVP_MAC_final(mac_.get(), value.data(), &len, value.size()), "Poly1305 final");
+    if (len != value.size()) throw CryptoError("Poly1305 gave an unexpected length");
+    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
     return value;
 }
 

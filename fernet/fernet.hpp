@@ -199,22 +199,23 @@ private:
 
 // Tells whether two reads of the same input gave the same bytes, piece by
 // piece, for an input that is authenticated on one read and decrypted on
-// another: a short value for each piece of the first read is kept, and
-// each piece of the second is compared before any of it is decrypted.
+// another: a value for each piece of the first read is kept, and each piece
+// of the second is compared with it before any of it is decrypted.
 //
-// A value is Poly1305 under a one-time key, put through AES-128 under a
-// second one-time key and cut to 8 bytes. Both keys are drawn afresh for
-// each object and never shown to anyone, nor are the values, so whoever
-// changes the input between the reads cannot aim at an equal value. Two
-// different pieces of up to 2^20 bytes get equal Poly1305 tags with
-// probability below 2^-87; AES, a permutation, turns different tags into
-// values whose first 8 bytes are equal with probability below 2^-63.9
-// (cutting Poly1305 itself short would not do: its bound holds only for
-// the whole tag). Many times faster than a second HMAC-SHA256.
-// Throws CryptoError if OpenSSL fails.
+// A value is the whole 16-byte Poly1305 tag of the piece, under one key
+// drawn afresh for each object. That one key serves every piece of both
+// reads, which is sound only because no value is ever shown to anyone:
+// values are compared with each other and dropped, so whoever changes the
+// input between the reads learns nothing of the key and cannot aim at an
+// equal value. Two different pieces of at most L bytes then get equal
+// values with probability at most 8 * ceil(L / 16) / 2^106 (Poly1305's
+// differential bound; the key's second half, added to both, cancels out):
+// below 2^-87 for the program's pieces, which are under 2^20 bytes. Many
+// times faster than a second HMAC-SHA256. Throws CryptoError if OpenSSL
+// fails.
 class Fingerprint {
 public:
-    using Value = std::array<std::uint8_t, 8>;
+    using Value = std::array<std::uint8_t, 16>;
     Fingerprint();
     void update(std::span<const std::uint8_t> bytes);
     // The value of everything since construction or the last call; the
@@ -224,7 +225,6 @@ public:
 private:
     SecureBuffer key_;
     detail::MacCtx mac_;
-    detail::CipherCtx mix_;
 };
 
 
