@@ -91,6 +91,7 @@ Outcome encrypt_stream(Job& job) {
         progress.advance(static_cast<std::uint64_t>(got));
         {
             const Busy busy(aes_busy);
+            slot->data.used(fernet::Sealer::room(static_cast<std::size_t>(got)));
             slot->data_len =
                 sealer.encrypt({slot->data.data(), slot->data.size()}, static_cast<std::size_t>(got), last).size();
         }

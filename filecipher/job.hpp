@@ -22,7 +22,8 @@ inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 inline constexpr std::size_t kSlots = 3;
 
 // Where the pipelines that read token text put each chunk, decoded.
-// Decryption decrypts in place there: wiped when the slot goes.
+// Decryption decrypts in place there: wiped when the slot goes, as far as
+// it was used (SecureBuffer::used()).
 struct TokenSlot {
     fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
     fernet::TokenTextDecoder::Piece piece;

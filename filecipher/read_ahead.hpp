@@ -63,7 +63,9 @@ public:
     long long next(Buffer& buffer) {
         if (inline_) {
             const Busy busy(busy_);
-            return source_(buffer.data(), chunk_);
+            const long long got = source_(buffer.data(), chunk_);
+            if (got > 0) buffer.used(static_cast<std::size_t>(got));
+            return got;
         }
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !filled_.empty() || failed_ != 0; });
@@ -111,6 +113,7 @@ private:
                 const Busy busy(busy_);
                 got = source_(buffer.data(), chunk_);
             }
+            if (got > 0) buffer.used(static_cast<std::size_t>(got));
             {
                 const std::lock_guard lock(mutex_);
                 filled_.emplace_back(std::move(buffer), got);

@@ -32,8 +32,11 @@ namespace {
 constexpr std::size_t kTextChunk = std::size_t{1} << 20;
 constexpr std::size_t kSlots = 3;
 
+// Ciphertext only, nothing to wipe; left uninitialised, so that only the
+// pages a small file touches are faulted in.
 struct Slot {
-    fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
+    std::unique_ptr<std::uint8_t[]> work =
+        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
     fernet::TokenTextDecoder::Piece piece;
 };
 
@@ -165,7 +168,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
             Slot* slot = pipeline.acquire();
             if (!slot) break;
             // It was a token a moment ago.
-            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.data(), slot->piece))
+            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
                 return changed;
             pipeline.publish();
         }

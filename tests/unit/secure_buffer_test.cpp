@@ -17,12 +17,13 @@ Address address(const void* p) { return reinterpret_cast<Address>(p); }
 
 struct Released {
     Address at;
+    std::size_t size;
     bool all_zero;
 };
 std::vector<Released>* g_released = nullptr;
 
 void record(const std::uint8_t* p, std::size_t n) {
-    g_released->push_back({address(p), std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; })});
+    g_released->push_back({address(p), n, std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; })});
 }
 
 class Wiping : public ::testing::Test {
@@ -37,12 +38,13 @@ protected:
     }
     // The release of the buffer at `at`: seen, and wiped (the allocator may
     // hand the same address out again, and it is then released again).
-    void expect_wiped(Address at) {
+    void expect_wiped(Address at, std::size_t at_least = 1) {
         const auto n = std::count_if(released.begin(), released.end(), [&](const Released& r) { return r.at == at; });
         EXPECT_GE(n, 1) << "never released";
         for (const auto& r : released) {
             if (r.at == at) {
                 EXPECT_TRUE(r.all_zero) << "left secret bytes behind";
+                EXPECT_GE(r.size, at_least) << "wiped short of what was used";
             }
         }
     }
@@ -59,10 +61,14 @@ TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
     expect_wiped(at);
     {
         auto buffer = fernet::SecureBuffer::uninitialised(1 << 20);
-        std::memset(buffer.data(), 0x5a, buffer.size());
+        buffer.used(1000);
+        std::memset(buffer.data(), 0x5a, 1000);
+        buffer.used(5000);
+        std::memset(buffer.data(), 0x5a, 5000);
+        buffer.used(3000);  // no less than the most ever used
         at = address(buffer.data());
     }
-    expect_wiped(at);
+    expect_wiped(at, 5000);
 }
 
 TEST_F(Wiping, ABufferReplacedByAnotherIsWipedThen) {
