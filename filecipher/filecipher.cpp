@@ -153,6 +153,9 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (process::cancel_requested()) return {Result::cancelled, job.cancelled()};
     mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
+    // Where the input came from goes with what is made of it, before the
+    // output has its name: a decrypted download stays quarantined.
+    if (const int err = fs::copy_origin(input.fd(), job.out->fd())) return {Result::failed, job.cannot_write(err)};
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};
@@ -220,14 +223,21 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
         }
     if (!ok) return false;
     std::vector<std::optional<fs::FileId>> ids;
-    for (const auto& path : paths) ids.push_back(fs::file_id(path));
+    std::vector<std::string> folded;
+    for (const auto& path : paths) {
+        ids.push_back(fs::file_id(path));
+        folded.push_back(fs::folded_name(path));
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string out_name = paths[i] + d.suffix;
         const auto out_id = fs::file_id(out_name);
+        // By name as a Mac's volumes compare names too: some give each
+        // spelling an inode of its own, which the identity cannot see.
+        const std::string out_folded = fs::folded_name(out_name);
         for (std::size_t j = 0; j < paths.size(); ++j) {
             // Its own output may be a link to itself: replaced, not written through.
             if (j == i) continue;
-            const bool same_name = paths[j] == out_name;
+            const bool same_name = folded[j] == out_folded;
             if (!same_name && !(out_id && out_id == ids[j])) continue;
             console::say("Nothing was done: " + std::string(d.doing) + " '" + paths[i] + "' would write '" + out_name +
                          "', which is " +

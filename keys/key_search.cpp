@@ -63,15 +63,18 @@ struct DirClose {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names in `folder` that begin with "key.", sorted, so that the same
-// folder is always gone through in the same order.
+// The names in `folder` that begin with "key." in any case (a Mac's
+// volumes ignore case, and "Key.2026-12-14" is the same name to its user),
+// sorted, so that the same folder is always gone through in the same order.
 std::vector<std::string> key_names(const std::string& folder) {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(0, 4, "key.") == 0) names.push_back(name);
+        if (name.size() > 4 && (name[0] | 0x20) == 'k' && (name[1] | 0x20) == 'e' && (name[2] | 0x20) == 'y' &&
+            name[3] == '.')
+            names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

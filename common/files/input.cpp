@@ -205,7 +205,7 @@ long long Input::read(std::uint8_t* buffer, std::size_t size) const {
         int err;
         while ((err = process::wait_readable(fd_.get())) == EINTR) {
         }
-        if (err != 0 && err != ENOTSUP) return -static_cast<long long>(err);  // ENOTSUP: the read waits by itself
+        if (err != 0) return -static_cast<long long>(err);
         const ssize_t n = ::read(fd_.get(), buffer + done, size - done);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

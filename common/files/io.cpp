@@ -4,7 +4,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <utf8proc.h>
 
 namespace fs {
 
@@ -71,6 +77,69 @@ int full_sync(int fd) {
 
 bool flush_unsupported(int error) {
     return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
+}
+
+std::string folded_name(const std::string& path) {
+    if (has_nul(path)) return path;
+    utf8proc_uint8_t* folded = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.c_str()), 0, &folded,
+                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                                    UTF8PROC_CASEFOLD));
+    if (n < 0) return path;
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+    return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
+}
+
+namespace {
+
+#ifdef __APPLE__
+const char* const kOriginAttributes[] = {"com.apple.quarantine"};
+// Apple's calls take a resource-fork position and options (sys/xattr.h).
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+    return ::fgetxattr(fd, name, value, size, 0, 0);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return ::fsetxattr(fd, name, value, size, 0, 0);
+}
+constexpr int kNoAttribute = ENOATTR;
+#else
+const char* const kOriginAttributes[] = {"user.xdg.origin.url", "user.xdg.referrer.url"};
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+    return ::fgetxattr(fd, name, value, size);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return ::fsetxattr(fd, name, value, size, 0);
+}
+constexpr int kNoAttribute = ENODATA;
+#endif
+
+// No such attribute, or none kept here: Linux keeps no user.* attributes on
+// a FIFO (EPERM), many file systems keep none at all (ENOTSUP).
+bool nothing_kept(int error) {
+    return error == kNoAttribute || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
+
+int copy_origin(int from, int to) {
+    for (const char* name : kOriginAttributes) {
+        const ssize_t size = get_attribute(from, name, nullptr, 0);
+        if (size < 0) {
+            if (nothing_kept(errno)) continue;
+            return errno;
+        }
+        const auto value = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
+        const ssize_t got = get_attribute(from, name, value.get(), static_cast<std::size_t>(size));
+        if (got < 0) {
+            // Removed meanwhile, or grown (ERANGE): as it is now, or not at all.
+            if (nothing_kept(errno) || errno == ERANGE) continue;
+            return errno;
+        }
+        if (set_attribute(to, name, value.get(), static_cast<std::size_t>(got)) != 0 && !nothing_kept(errno))
+            return errno;
+    }
+    return 0;
 }
 
 std::string changed_while_read(const std::string& name) {

@@ -30,6 +30,13 @@ struct FileId {
 };
 std::optional<FileId> file_id(const std::string& path);
 
+// A path as a file system that ignores case and Unicode normalisation sees
+// it (APFS by default, HFS+, exFAT and FAT drives, SMB shares): two paths
+// whose forms are equal may name the same entry there, even where each
+// spelling is given an inode of its own. Case-folded and decomposed (NFD);
+// a path that is not UTF-8 is kept byte for byte.
+std::string folded_name(const std::string& path);
+
 // Reads until `size` bytes or end of file; returns the count, or -errno.
 long long read_full(int fd, std::uint8_t* buffer, std::size_t size);
 // Writes everything; returns 0 or an errno value.
@@ -42,6 +49,15 @@ int full_sync(int fd);
 // of file at all (a directory on some, any file on others), as opposed to a
 // flush that failed. macOS has both EOPNOTSUPP (102) and ENOTSUP (45).
 bool flush_unsupported(int error);
+
+// Gives the file open as `to` the attributes that say where the file open
+// as `from` came from, and no other: on macOS com.apple.quarantine, so that
+// Gatekeeper still checks what was decrypted from a downloaded file, as it
+// checks what Archive Utility extracts; elsewhere the freedesktop.org
+// user.xdg.origin.url and user.xdg.referrer.url that browsers set. An
+// attribute that is absent, or a file system (or kind of file) that keeps
+// none, is no failure. Returns 0 or an errno value.
+int copy_origin(int from, int to);
 
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);

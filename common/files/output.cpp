@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #ifdef __APPLE__
+#include <cstdint>
+#include <cstdlib>
 #include <sys/acl.h>
 #endif
 
@@ -37,19 +39,76 @@ bool is_temporary_name(const char* name) {
     return true;
 }
 
-// Owner-only whatever the umask, which may have taken bits from mkstemp's
-// 0600 (umask 0377 gives 0400, 0777 an unusable 0000).
-void make_owner_only(int fd) {
-    (void)::fchmod(fd, 0600);
+// Owner-only whatever the umask, which may have taken bits from the 0600
+// a new file is made with (umask 0377 gives 0400, 0777 an unusable 0000).
+void make_owner_only(int fd) { (void)::fchmod(fd, 0600); }
+
 #ifdef __APPLE__
-    // A directory's inheritable ACL entries can grant others access to a
-    // new file whatever its mode; an empty extended ACL removes them.
-    if (acl_t empty = acl_init(0)) {
-        (void)acl_set_fd_np(fd, empty, ACL_TYPE_EXTENDED);
-        acl_free(empty);
+// On macOS a new file takes its folder's inheritable ACL entries at
+// creation (kauth_acl_inherit(), called from vnode_authattr_new_internal()
+// in bsd/kern/vfs_subr.c), and an allow entry there grants access before
+// the mode bits are looked at: from the first instant another user could
+// open the file and keep the descriptor, whatever is done to the ACL after.
+// So a new file is created with open_extended() (Libc's openx_np()) and a
+// filesec holding mode 0600 and an empty ACL flagged ACL_FLAG_NO_INHERIT,
+// which kauth_acl_inherit() reads as "inherit nothing" (bsd/kern/
+// kern_authorization.c; the flag is KAUTH_ACL_NO_INHERIT in sys/kauth.h).
+// The filesec is made before a CreationWindow opens: no allocation there.
+class PrivateCreation {
+public:
+    PrivateCreation() : acl_(acl_init(0)), sec_(filesec_init()) {
+        acl_flagset_t flags = nullptr;
+        mode_t mode = 0600;
+        ready_ = acl_ && sec_ && acl_get_flagset_np(acl_, &flags) == 0 &&
+                 acl_add_flag_np(flags, ACL_FLAG_NO_INHERIT) == 0 && acl_set_flagset_np(acl_, flags) == 0 &&
+                 filesec_set_property(sec_, FILESEC_MODE, &mode) == 0 &&
+                 filesec_set_property(sec_, FILESEC_ACL, &acl_) == 0;
     }
+    ~PrivateCreation() {
+        if (sec_) filesec_free(sec_);
+        if (acl_) acl_free(acl_);
+    }
+    PrivateCreation(const PrivateCreation&) = delete;
+    PrivateCreation& operator=(const PrivateCreation&) = delete;
+
+    // A new file only (O_EXCL), or -1 with errno set.
+    int open(const char* path, int flags) const {
+        if (!ready_) {
+            errno = ENOMEM;
+            return -1;
+        }
+        return ::openx_np(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, sec_);
+    }
+
+    // mkstemp()'s work: the X's at the end of `name` become random letters
+    // and digits until a name is free.
+    int open_temporary(std::string& name) const {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        const std::size_t first = name.size() - kTempRandomLen;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            for (std::size_t i = first; i < name.size(); ++i)
+                name[i] = kLetters[arc4random_uniform(static_cast<std::uint32_t>(sizeof kLetters - 1))];
+            const int fd = open(name.c_str(), O_RDWR);
+            if (fd >= 0 || errno != EEXIST) return fd;
+        }
+        errno = EEXIST;
+        return -1;
+    }
+
+private:
+    acl_t acl_;
+    filesec_t sec_;
+    bool ready_ = false;
+};
+#else
+// Linux masks a folder's default ACL entries with the mode given at
+// creation, 0600 here: nothing to do beyond it.
+class PrivateCreation {
+public:
+    int open(const char* path, int flags) const { return ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+    int open_temporary(std::string& name) const { return ::mkstemp(name.data()); }
+};
 #endif
-}
 
 // Makes a new or changed name in `dir` durable. A file system that cannot
 // sync a directory is no failure; a real error (EIO) is, and so is a
@@ -77,9 +136,10 @@ Naming write_new_file_in_place(std::span<const std::uint8_t> data, const NextNam
         if (!next) return {EEXIST, false};
         candidate = *next;
         name = candidate;
+        const PrivateCreation creation;
         const process::CreationWindow window;
         // O_EXCL: never another file's content replaced, a link never followed.
-        const int raw = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int raw = creation.open(candidate.c_str(), O_WRONLY);
         if (raw < 0 && errno != EEXIST) return {errno, false};
         if (raw < 0) continue;
         process::CreationWindow::created();
@@ -136,8 +196,9 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& target, int& e
         // Created, locked and registered for removal as one step: a signal
         // in between would leave the file behind, and a run cleaning up in
         // this directory could take an unlocked file for a stale one.
+        const PrivateCreation creation;
         const process::CreationWindow window;
-        const int raw = ::mkstemp(file->temp_.data());
+        const int raw = creation.open_temporary(file->temp_);
         if (raw < 0) {
             error = errno;
             return nullptr;

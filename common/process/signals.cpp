@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -78,6 +81,23 @@ const int kAsyncSignals[] = {
 // arm64 a trap instruction (__builtin_trap, as hardened libc++ and trapping
 // sanitizers use) raises it.
 const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+
+sigset_t fault_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kFaultSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// A parent may start the program with faults blocked, and a thread keeps
+// the mask it was started with: on XNU a fault on the main thread would
+// then be retried for ever (kern_sig.c, above). So they are let through
+// before anything else runs, static initialisers included as far as this
+// library's come first, and again in install_abnormal_end_cleanup().
+__attribute__((constructor(101))) void let_faults_through() {
+    const sigset_t faults = fault_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
 
 // Sent to a thread that waits to open a FIFO, to interrupt that open()
 // (wake_thread()). Its default action is to ignore it; it is blocked
@@ -218,6 +238,8 @@ void drain_cancel_pipe() {
 }  // namespace
 
 void install_abnormal_end_cleanup() {
+    const sigset_t faults = fault_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
     make_cancel_pipe();
     // Blocked here, before any thread exists, so every thread inherits it.
     const sigset_t wake = wake_signal_set();
@@ -320,14 +342,50 @@ CancelScope::~CancelScope() {
 
 bool cancel_requested() noexcept { return g_cancelled.load(); }
 
+namespace {
+
+// A descriptor set as the kernel reads it, sized to the largest descriptor
+// instead of FD_SETSIZE (1,024): a parent that raised its limit may leave
+// the program's own descriptors past that. The bits are set here, not with
+// FD_SET, which glibc's fortified headers and Apple's SDK
+// (__darwin_check_fd_set_overflow in sys/_types/_fd_def.h) stop at
+// FD_SETSIZE. The word is each kernel's own: Apple's fd_set holds 32-bit
+// words (__int32_t fds_bits[], NFDBITS 32) and XNU's select() reads
+// howmany(nfds, NFDBITS) of them (bsd/kern/sys_generic.c) once
+// _DARWIN_UNLIMITED_SELECT is defined (the build defines it on Apple);
+// Linux's kernel reads longs.
+#ifdef __APPLE__
+using FdWord = std::int32_t;
+#else
+using FdWord = unsigned long;
+#endif
+constexpr std::size_t kFdWordBits = sizeof(FdWord) * 8;
+
+}  // namespace
+
 int wait_readable(int fd) noexcept {
     const int cancel = g_cancel_pipe[0];
-    if (fd >= FD_SETSIZE || cancel >= FD_SETSIZE) return ENOTSUP;
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(fd, &ready);
-    if (cancel >= 0) FD_SET(cancel, &ready);
-    const int err = ::select(std::max(fd, cancel) + 1, &ready, nullptr, nullptr, nullptr) < 0 ? errno : 0;
+    if (fd < 0) return EBADF;
+    const int highest = std::max(fd, cancel);
+    // At least an fd_set's size, for any kernel that reads a whole one.
+    const std::size_t words = std::max(static_cast<std::size_t>(highest) / kFdWordBits + 1,
+                                       sizeof(fd_set) / sizeof(FdWord));
+    FdWord on_stack[sizeof(fd_set) / sizeof(FdWord)];
+    std::unique_ptr<FdWord[]> on_heap;
+    FdWord* set = on_stack;
+    if (words > std::size(on_stack)) {
+        on_heap.reset(new (std::nothrow) FdWord[words]);
+        if (!on_heap) return ENOMEM;
+        set = on_heap.get();
+    }
+    std::fill(set, set + words, FdWord{0});
+    const auto add = [&](int d) {
+        const auto n = static_cast<std::size_t>(d);
+        set[n / kFdWordBits] |= FdWord{1} << (n % kFdWordBits);
+    };
+    add(fd);
+    if (cancel >= 0) add(cancel);
+    const int err = ::select(highest + 1, reinterpret_cast<fd_set*>(set), nullptr, nullptr, nullptr) < 0 ? errno : 0;
     return cancel_requested() ? ECANCELED : err;
 }
 

@@ -123,8 +123,8 @@ int cancel_fd() noexcept;
 // Waits until `fd` has something to read (or its writers are gone), or
 // cancellation is asked for, or a signal comes. Returns 0 (the read then
 // does not wait, unless only a leftover of the cancel pipe woke the wait),
-// ECANCELED, EINTR, ENOTSUP where it cannot wait this way (a descriptor
-// past FD_SETSIZE), or another errno value. select(), not poll(): on XNU,
+// ECANCELED, EINTR, or another errno value; any descriptor number will do,
+// past FD_SETSIZE too. select(), not poll(): on XNU,
 // poll() never reports that a FIFO's writers are gone (its kqueue read
 // filter fires only while bytes are buffered: bsd/kern/sys_generic.c, the
 // FIFO filter in bsd/vfs/vfs_vnops.c, fifo_close in

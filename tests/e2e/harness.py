@@ -47,6 +47,10 @@ class ProgramTest(unittest.TestCase):
     """Each test gets a fresh working directory."""
     # Added to the environment of every run of the program.
     program_env = {}
+    # How long a run may take unless a test says otherwise, and what a run
+    # that takes longer is most likely stuck in.
+    run_timeout = 300
+    hang_hint = ""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="fernlock-e2e-")
@@ -79,15 +83,20 @@ class ProgramTest(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir))
 
-    def run_program(self, stdin, args=(), env=None, preexec=None, timeout=300, wrapper=()):
+    def run_program(self, stdin, args=(), env=None, preexec=None, timeout=None, wrapper=()):
         """Runs one whole session; returns (stdout text, exit status)."""
         full_env = dict(os.environ, **self.program_env)
         full_env.update(env or {})
-        proc = subprocess.run(
-            [*wrapper, BIN, *args],
-            input=stdin.encode("utf-8", "surrogateescape") if isinstance(stdin, str) else stdin,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir, env=full_env,
-            preexec_fn=preexec, timeout=timeout)
+        try:
+            proc = subprocess.run(
+                [*wrapper, BIN, *args],
+                input=stdin.encode("utf-8", "surrogateescape") if isinstance(stdin, str) else stdin,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir, env=full_env,
+                preexec_fn=preexec, timeout=timeout or self.run_timeout)
+        except subprocess.TimeoutExpired as hung:
+            # Said as what it is: the program hung, and where its dialogue stood.
+            self.fail("the program hung: no end %d s after its input %r%s; its output so far ended %r" % (
+                hung.timeout, stdin, self.hang_hint, (hung.stdout or b"")[-300:]))
         self.assertEqual(proc.stderr, b"", "nothing is expected on standard error")
         return proc.stdout.decode("utf-8", "surrogateescape"), proc.returncode
 

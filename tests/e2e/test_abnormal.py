@@ -224,6 +224,24 @@ class AbnormalEnds(ProgramTest):
                 self.assertEqual(self.temporaries(), [])
                 self.assertEqual(self.read("existing.encrypted"), b"keep")
 
+    @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc (Linux) to read each thread's mask")
+    def test_no_thread_holds_a_fault_signal_that_the_parent_blocked(self):
+        """On macOS a blocked fault is retried for ever: whatever mask the
+        program was started with, no thread of it holds one back, the main
+        thread included."""
+        faults = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGTRAP, signal.SIGSYS]
+        with self.held_operation("2", "existing",
+                                 preexec=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, faults)) as proc:
+            tasks = os.listdir("/proc/%d/task" % proc.pid)
+            self.assertGreater(len(tasks), 1, "no worker thread while the file is encrypted")
+            for task in tasks:
+                with open("/proc/%d/task/%s/status" % (proc.pid, task)) as f:
+                    blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
+                held = [signal.Signals(sig).name for sig in faults if blocked & (1 << (sig - 1))]
+                self.assertEqual(held, [], "thread %s%s holds fault signals back" % (
+                    task, " (the main thread)" if int(task) == proc.pid else ""))
+            proc.kill()
+
     @unittest.skipUnless(SIGINFO_REWRITE, "needs a tracer (Linux) to deliver signals as macOS does")
     def test_fault_signals_sent_with_the_codes_macos_gives_them_end_the_program(self):
         """XNU gives a fault signal sent with kill() a code that looks like a
@@ -368,6 +386,7 @@ class AbnormalEnds(ProgramTest):
 class FifoInputs(ProgramTest):
     """FIFOs as the key, the file to encrypt and the file to decrypt."""
     env = {}
+    hang_hint = " (the wait for the FIFO's data, or for its writers' end, went on)"
 
     def setUp(self):
         super().setUp()
@@ -415,6 +434,42 @@ class FifoInputs(ProgramTest):
         self.assertEqual(self.read("lfifo.clear"), self.read("long"))
         self.assertEqual(self.temporaries(), [])
 
+    def test_a_hangup_that_the_parent_ignores_stays_ignored(self):
+        """Started under nohup: a SIGHUP while a FIFO is read changes
+        nothing, and the run finishes with its output."""
+        data = b"the first part, then the rest"
+        os.mkfifo(self.path("p"))
+        proc = self.start(env=self.env, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        proc.stdin.write(b"2\nkey\np\n4\n")
+        proc.stdin.flush()
+        deadline = time.monotonic() + 30
+        while True:  # until the program has the FIFO open to read
+            try:
+                fd = os.open(self.path("p"), os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the program never opened the FIFO")
+                time.sleep(0.01)
+        try:
+            os.write(fd, data[:15])
+            time.sleep(0.3)  # the program now waits for more
+            os.kill(proc.pid, signal.SIGHUP)
+            time.sleep(0.3)
+            os.write(fd, data[15:])
+        finally:
+            os.close(fd)
+        try:
+            out, _ = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the program hung after the FIFO's writer went")
+        self.assertEqual(out.decode(), MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("p", "p") + MENU + FAREWELL)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(self.temporaries(), [])
+        os.remove(self.path("p"))
+        self.assertTranscript("3\nkey\np.encrypted\n4\n", MENU + DEC_KEY_PROMPT + DEC_PROMPT +
+                              "File 'p.encrypted' successfully decrypted as 'p.encrypted.clear'\n" + MENU + FAREWELL)
+        self.assertEqual(self.read("p.encrypted.clear"), data)
+
     def test_a_key_fifo_kept_open_is_read_no_further_than_any_key_could_be(self):
         os.mkfifo(self.path("kfifo"))
         late_writer(self.path("kfifo"), b"A" * 5000, delay=0.1, hold=20)
@@ -430,6 +485,27 @@ class FifoInputsWithThePollOfMacos(FifoInputs):
     """XNU's poll() never reports that a FIFO's writers are gone: every
     FIFO input must end all the same."""
     env = preloaded(XNU_FIFO_POLL)
+
+
+@unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded FIFO calls of macOS's kind (Linux)")
+class XnuFifoStandIn(unittest.TestCase):
+    """The stand-in for XNU's FIFOs answers as a Mac does: select() reports
+    the writers' end until a read has returned it, then waits; poll() never
+    reports it."""
+
+    def test_the_end_is_reported_once(self):
+        probe = ("import os, select, sys, tempfile\n"
+                 "path = os.path.join(tempfile.mkdtemp(), 'f'); os.mkfifo(path)\n"
+                 "r = os.open(path, os.O_RDONLY | os.O_NONBLOCK); w = os.open(path, os.O_WRONLY)\n"
+                 "os.write(w, b'x'); os.close(w); os.set_blocking(r, True)\n"
+                 "ready = lambda: 'ready' if select.select([r], [], [], 0.3)[0] else 'waits'\n"
+                 "seen = [ready(), repr(os.read(r, 10)), ready(), repr(os.read(r, 10)), ready()]\n"
+                 "p = select.poll(); p.register(r, select.POLLIN)\n"
+                 "seen.append('ready' if p.poll(300) else 'waits')\n"
+                 "print(' '.join(seen))\n")
+        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, LD_PRELOAD=XNU_FIFO_POLL),
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits", out.stderr)
 
 
 class HostileSurroundings(ProgramTest):

@@ -74,6 +74,26 @@ class Cipher(ProgramTest):
                 if n == 16:
                     self.assertEqual(len(text), 120)
 
+    def test_where_a_file_came_from_goes_with_what_is_made_of_it(self):
+        """The attributes a browser sets on a download are set on the
+        encrypted file and on the clear file made from it, and no other of
+        the input's attributes."""
+        self.write("download", b"fetched")
+        origin = {"user.xdg.origin.url": b"https://example.org/download",
+                  "user.xdg.referrer.url": b"https://example.org/"}
+        try:
+            for name, value in origin.items():
+                os.setxattr(self.path("download"), name, value)
+            os.setxattr(self.path("download"), "user.mine", b"not an origin")
+        except OSError as e:
+            self.skipTest("this file system keeps no user attributes (%s)" % e)
+        self.round_trip("download", b"fetched")
+        for made in ("download.encrypted", "download.encrypted.clear"):
+            with self.subTest(made):
+                kept = {n: os.getxattr(self.path(made), n) for n in os.listxattr(self.path(made))
+                        if n.startswith("user.")}
+                self.assertEqual(kept, origin)
+
     def test_token_layout(self):
         before = int(time.time())
         text = self.round_trip("plain", b"some data")
@@ -283,6 +303,9 @@ class CipherOnEightCores(Cipher):
     """As a Mac runs it: reading, the MAC and the encoding each on a thread
     of their own, the calling thread left with the AES chain alone."""
     program_env = preloaded(EIGHT_CORES or "")
+    # Every file here takes a second at most: longer is a hang.
+    run_timeout = 60
+    hang_hint = " (with eight cores: the reading thread may never have handed on the end of the input)"
 
 
 @unittest.skipIf(Fernet is None and os.environ.get("FERNLOCK_REQUIRE_INTEROP") != "1",

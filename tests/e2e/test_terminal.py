@@ -4,6 +4,7 @@ covered, byte for byte, by the other suites. With FERNLOCK_EXPECT_LIBEDIT
 set, each test first checks that the program runs with that libedit."""
 
 import base64
+import ctypes
 import errno
 import fcntl
 import itertools
@@ -30,6 +31,9 @@ RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone
 EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
 # A library that makes poll() answer for FIFOs as macOS's does (Linux only).
 XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
+# A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
+# Linux only), run with Debian's python3, which has python3-fusepy.
+FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
 
 
 def utf8_locale():
@@ -480,6 +484,19 @@ class Terminal(ProgramTest):
                 self.assertNotIn("MiB", self.screen())
                 self.assertEqual(os.path.exists(self.path("big.encrypted.clear")), decrypted)
 
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to slow the reads down")
+    def test_a_decryption_that_reads_64_mib_in_all_shows_its_progress(self):
+        """40 MiB, read twice: the line shows as for 64 MiB read once. The
+        reads are held a tenth of a second each, so the line has time to
+        be drawn."""
+        self.large("mid", 40 << 20)
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nmid\n4\n")[0])
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit,path-resolution",
+                             "-P", "mid.encrypted", "-e", "trace=read", "-e", "inject=read:delay_exit=100000"))
+        self.decrypt("key", "mid.encrypted")
+        self.wait_for("verifying", timeout=20)
+        self.wait_for("File 'mid.encrypted' successfully decrypted as 'mid.encrypted.clear'", timeout=120)
+
     def test_a_window_made_narrower_mid_run_keeps_no_broken_progress_line(self):
         """The line was drawn for the old width; the terminal wraps it onto
         several rows, all of which must go when it is redrawn or erased."""
@@ -554,6 +571,60 @@ class Terminal(ProgramTest):
         self.assertTrue(self.read("a b.txt.encrypted").startswith(b"gAAAAA"))
         self.assertEqual(self.temporaries(), [])
 
+    def test_only_a_yes_replaces_an_existing_output(self):
+        """Enter alone, as "no" and anything else, keeps what is there; "y"
+        replaces it, typed in either case."""
+        question = "'a b.txt.encrypted' already exists. Replace it? [y/N]"
+        rows = [("Enter alone", "", False), ("n", "n", False), ("N", "N", False), ("no", "no", False),
+                ("something else", "sure", False), ("y", "y", True), ("Y", "Y", True), ("yes", "yes", True),
+                ("YES", "YES", True)]
+        self.write("a b.txt", b"new")
+        for name, answer, replaced in rows:
+            with self.subTest(name):
+                self.write("a b.txt.encrypted", b"the only copy of the old one")
+                self.fresh_screen()
+                self.encrypt("a b.txt", "Enter")
+                self.wait_for(question)
+                if answer:
+                    self.type(answer)
+                self.keys("Enter")
+                if replaced:
+                    self.wait_for("File 'a b.txt' successfully encrypted as 'a b.txt.encrypted'\n"
+                                  "1) Generate a new key")
+                    self.assertTrue(self.read("a b.txt.encrypted").startswith(b"gAAAAA"))
+                else:
+                    self.wait_for("Kept 'a b.txt.encrypted'; nothing was written for 'a b.txt'\n"
+                                  "1) Generate a new key")
+                    self.assertEqual(self.read("a b.txt.encrypted"), b"the only copy of the old one")
+                self.assertEqual(self.temporaries(), [])
+
+    def test_ctrl_c_or_ctrl_d_at_a_batchs_first_question_stops_the_batch(self):
+        """Ctrl-C cancels the file asked about and the rest, and the menu
+        comes back; Ctrl-D (the end of input) keeps the file, does none of
+        the rest, and ends the run as at any prompt."""
+        question = ("'one.encrypted' already exists. Replace it? [y/N; a: yes to all the rest, "
+                    "s: no to all the rest]")
+        rows = [
+            ("Ctrl-C", "C-c", "Encryption of 'one' cancelled; nothing was written\n"
+                              "2 files: 0 encrypted, 2 not (cancelled)\n1) Generate a new key", None),
+            ("Ctrl-D", "C-d", "Kept 'one.encrypted'; nothing was written for 'one'\n"
+                              "2 files: 0 encrypted, 2 not\nthank you and goodbye - ", 0),
+        ]
+        for name, key, lines, status in rows:
+            with self.subTest(name):
+                for f in ("one", "two"):
+                    self.write(f, f.encode())
+                self.write("one.encrypted", b"old one")
+                self.fresh_screen()
+                self.encrypt("one two", "Enter")
+                self.wait_for(question)
+                self.keys(key)
+                self.wait_for(lines)
+                if status is not None:
+                    self.assertEqual(self.ended(), status)
+                self.assertEqual(self.read("one.encrypted"), b"old one")
+                self.assertEqual(sorted(self.listing()), ["key", "one", "one.encrypted", "two"])
+
     def test_in_a_batch_each_existing_output_is_asked_for_or_all_the_rest_at_once(self):
         for name in ("one", "two", "three"):
             self.write(name, name.encode())
@@ -579,15 +650,29 @@ class Terminal(ProgramTest):
 
     def test_an_output_that_appears_while_the_file_is_worked_on_is_kept(self):
         """Nothing was there when the work began, so nothing was asked: what
-        another program puts there meanwhile is not replaced unasked."""
+        another program puts there meanwhile is not replaced unasked; also
+        on a file system without hard links, where the new file cannot be
+        linked into place and the name is looked at before the rename."""
         self.large("big.iso")
-        self.encrypt("big.iso", "Enter")
-        self.wait_for("MB/s", timeout=60)
-        self.write("big.iso.encrypted", b"put there meanwhile")
-        self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
-                      timeout=120)
-        self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
-        self.assertEqual(self.temporaries(), [])
+        rows = [("hard links", ())]
+        if shutil.which("strace"):
+            rows.append(("no hard links", (shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                                           "-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM")))
+        for name, wrapper in rows:
+            with self.subTest(name):
+                if wrapper:
+                    self.launch(wrapper=wrapper)
+                self.fresh_screen()
+                self.encrypt("big.iso", "Enter")
+                self.wait_for("MB/s", timeout=60)
+                self.write("big.iso.encrypted", b"put there meanwhile")
+                self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
+                              timeout=120)
+                self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
+                self.assertEqual(self.temporaries(), [])
+                os.remove(self.path("big.iso.encrypted"))
+        if len(rows) == 1:
+            self.skipTest("needs strace to take hard links away")
 
     def test_a_batch_whose_output_is_one_of_its_own_files_is_refused_whole(self):
         self.write("a", b"a")
@@ -596,10 +681,76 @@ class Terminal(ProgramTest):
         self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is one of the files named\n"
                       "1) Generate a new key")
         os.link(self.path("a.encrypted"), self.path("same"))
-        self.encrypt("a same", "Enter")
-        self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is the same file as 'same'")
+        os.symlink("a.encrypted", self.path("link"))
+        for other in ("same", "link"):  # a hard link, and a symbolic one
+            with self.subTest(other):
+                self.fresh_screen()
+                self.encrypt("a " + other, "Enter")
+                self.wait_for("Nothing was done: encrypting 'a' would write 'a.encrypted', which is the same file "
+                              "as '%s'\n1) Generate a new key" % other)
         self.assertEqual(self.read("a.encrypted"), b"the user's own")
-        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "same"])
+        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "key", "link", "same"])
+
+    @unittest.skipUnless(os.path.exists("/dev/fuse"), "needs FUSE (Linux) for a volume that ignores case")
+    def test_names_as_a_volume_that_ignores_case_and_normalisation_compares_them(self):
+        """On a volume that finds "A.encrypted" under "a.encrypted" and gives
+        each spelling an inode of its own (exFAT through FUSE), a batch whose
+        output is one of its files by another spelling is refused whole, and
+        a key file is found whatever the case of its "key." """
+        backing, vol = self.path("backing"), self.path("vol")
+        os.mkdir(backing)
+        os.mkdir(vol)
+        log = self.path("fold_fs.log")
+        with open(log, "wb") as f:
+            fs = subprocess.Popen(["/usr/bin/python3", FOLD_FS, backing, vol], stdout=f, stderr=f)
+        # After the pane is gone (cleanups run last first): the volume busy no more.
+        self.addCleanup(lambda: (subprocess.run(["umount", "-l", vol], capture_output=True), fs.kill(), fs.wait()))
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(vol):
+            if fs.poll() is not None:
+                with open(log) as f:
+                    self.fail("the stand-in volume could not be mounted: %s" % f.read())
+            self.assertLess(time.monotonic(), deadline, "the stand-in volume was never mounted")
+            time.sleep(0.05)
+        for name, data in (("key", KEY), ("a", b"a"), ("A.encrypted", b"the user's own"), ("caf\u00e9", b"c"),
+                           ("CAFE\u0301.encrypted", b"the user's own too"), ("plan.txt", b"the plan"),
+                           ("key.given", OTHER_KEY), ("Key.2026-12-14", KEY)):
+            self.write("vol/" + name, data)
+        self.assertTrue(os.path.exists(os.path.join(vol, "a.encrypted")), "the stand-in does not ignore case")
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nvol/plan.txt\n4\n")[0])
+        with open(self.path("in-vol.sh"), "w") as f:
+            f.write('cd vol && exec "$@"\n')
+        self.launch(wrapper=("sh", self.path("in-vol.sh")))
+        rows = [
+            ("case", "a A.encrypted",
+             "Nothing was done: encrypting 'a' would write 'a.encrypted', which is one of the files named"),
+            ("case and normalisation", "caf\u00e9 CAFE\u0301.encrypted",
+             "Nothing was done: encrypting 'caf\u00e9' would write 'caf\u00e9.encrypted', which is one of the files "
+             "named"),
+        ]
+        for name, typed, line in rows:
+            with self.subTest(name):
+                self.fresh_screen()
+                self.encrypt(typed, "Enter")
+                self.wait_for(line + "\n1) Generate a new key")
+        self.assertEqual(self.read("backing/A.encrypted"), b"the user's own")
+        self.assertEqual(self.read("backing/CAFE\u0301.encrypted"), b"the user's own too")
+        with self.subTest("a key file named Key."):
+            self.fresh_screen()
+            self.decrypt("key.given", "plan.txt.encrypted")
+            self.wait_for("It opens with 'Key.2026-12-14'\n1) Generate a new key")
+
+    def test_a_link_that_leads_nowhere_at_the_output_name_is_asked_about(self):
+        """The name is taken, whatever it leads to: replacing the link is
+        the user's call, as for any file there."""
+        self.write("x", b"x")
+        os.symlink("nowhere", self.path("x.encrypted"))
+        self.encrypt("x", "Enter")
+        self.wait_for("'x.encrypted' already exists. Replace it? [y/N]")
+        self.keys("Enter")
+        self.wait_for("Kept 'x.encrypted'; nothing was written for 'x'\n1) Generate a new key")
+        self.assertEqual(os.readlink(self.path("x.encrypted")), "nowhere")
+        self.assertEqual(sorted(self.listing()), ["key", "x", "x.encrypted"])
 
     def test_a_new_key_says_where_it_is(self):
         self.keys("1", "Enter")
@@ -632,6 +783,37 @@ class Terminal(ProgramTest):
                 self.wait_for("%s\nIt opens with '%s'\n1) Generate a new key" % (failed, right))
                 self.assertFalse(os.path.exists(self.path("plan.txt.encrypted.clear")))
 
+    def test_ctrl_c_stops_the_look_for_the_key_that_opens_a_file(self):
+        """Many key files and a large file make a long look: Ctrl-C stops
+        it, says so, and the menu comes back."""
+        self.large("big", 64 << 20)
+        self.assertIn("successfully encrypted", self.run_program("2\nkey\nbig\n4\n")[0])
+        for i in range(400):
+            self.write("key.%03d" % i, base64.urlsafe_b64encode(os.urandom(32)))
+        self.decrypt("key.000", "big.encrypted")
+        self.wait_for("looking for its key", timeout=60)
+        self.press_ctrl_c_for("File 'big.encrypted' could not be decrypted: wrong key, or the file was altered\n"
+                              "Stopped looking for the key that opens 'big.encrypted'\n1) Generate a new key",
+                              within=2.0)
+        self.assertFalse(os.path.exists(self.path("big.encrypted.clear")))
+
+    def test_a_wrong_key_for_a_fifo_looks_for_no_other(self):
+        """A FIFO cannot be read again: the failure is all that is said,
+        although a key file here would open what came through it."""
+        self.write("plan.txt", b"the plan")
+        self.run_program("2\nkey\nplan.txt\n4\n")
+        self.write("key.wrong", OTHER_KEY)
+        self.write("key.right", KEY)
+        os.mkfifo(self.path("p"))
+        self.decrypt("key.wrong", "p")
+        self.wait_for("Waiting for something to write to 'p'...")
+        with open(self.path("p"), "wb") as f:
+            f.write(self.read("plan.txt.encrypted"))
+        self.wait_for("File 'p' could not be decrypted: wrong key, or the file was altered\n1) Generate a new key")
+        self.assertNotIn("It opens with", self.screen())
+        self.assertEqual(sorted(self.listing()), ["key", "key.right", "key.wrong", "p", "plan.txt",
+                                                  "plan.txt.encrypted"])
+
     def test_a_wrong_key_no_key_file_here_opens_says_when_the_file_was_made(self):
         """Every key file counted once (a link to one is the same file), the
         key given and files that hold no key not at all, and a FIFO not
@@ -641,10 +823,14 @@ class Terminal(ProgramTest):
         made = 1614834367  # March 2021: neither now nor when the file was written
         token = base64.urlsafe_b64decode(self.read("plan.txt.encrypted"))
         self.write("plan.txt.encrypted", base64.urlsafe_b64encode(token[:1] + struct.pack(">Q", made) + token[9:]))
-        # As the program shows it: its environment has no TZ either.
-        shown = subprocess.run(["env", "-i", sys.executable, "-c", "import time; print(time.strftime("
+        # In local time: the program runs in a zone far from this machine's
+        # (whose own may be UTC), and the time is worked out in that zone.
+        far = "FAR-14"
+        self.launch(wrapper=("env", "TZ=" + far))
+        shown = subprocess.run(["env", "-i", "TZ=" + far, sys.executable, "-c", "import time; print(time.strftime("
                                 "'%%Y-%%m-%%d %%H:%%M', time.localtime(%d)))" % made],
                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertNotEqual(shown, time.strftime("%Y-%m-%d %H:%M", time.gmtime(made)))
         self.write("key.given", OTHER_KEY)
         self.write("key.c", base64.urlsafe_b64encode(bytes([3] * 32)))
         self.write("key.d", base64.urlsafe_b64encode(bytes([4] * 32)) + b"\n")
@@ -881,6 +1067,28 @@ class Terminal(ProgramTest):
     def test_fifo_waits(self):
         self.check_fifo_waits()
 
+    def test_ctrl_c_ends_a_fifo_wait_past_a_thousand_inherited_descriptors(self):
+        """A parent that raised its limit and left 1,100 descriptors open:
+        the program's own come after them, past FD_SETSIZE, and Ctrl-C
+        still ends the wait for a writer that says nothing."""
+        inherit = ("import os, resource, sys\n"
+                   "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                   "resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))\n"
+                   "fd = os.open(os.devnull, os.O_RDONLY)\n"
+                   "for n in range(3, 1103): os.dup2(fd, n)\n"
+                   "os.execv(sys.argv[1], sys.argv[1:])\n")
+        self.launch(wrapper=(sys.executable, "-c", inherit))
+        with open("/proc/%d/fdinfo/1102" % self.program_pid()) if os.path.isdir("/proc") else open(os.devnull):
+            pass  # the descriptors were inherited
+        os.mkfifo(self.path("p"))
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'...")
+        silent = os.open(self.path("p"), os.O_WRONLY)
+        self.addCleanup(os.close, silent)
+        time.sleep(0.3)
+        self.press_ctrl_c_for("Encryption of 'p' cancelled; nothing was written\n1) Generate a new key")
+        self.assertEqual(sorted(self.listing()), ["key", "p"])
+
     @unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded poll() of macOS's kind (Linux)")
     def test_fifo_waits_with_the_poll_of_macos(self):
         """poll() as XNU has it never reports that a FIFO's writers are gone:
@@ -888,6 +1096,32 @@ class Terminal(ProgramTest):
         self.launch(wrapper=("env", "LD_PRELOAD=" + XNU_FIFO_POLL,
                              "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")))
         self.check_fifo_waits()
+
+    @unittest.skipUnless(os.path.isdir("/proc/self/task") and hasattr(ctypes.CDLL(None), "tgkill"),
+                         "needs tgkill() and /proc (Linux) to signal one thread")
+    def test_ctrl_c_that_lands_on_a_worker_thread_ends_the_wait_for_a_silent_writer(self):
+        """macOS delivers the terminal's SIGINT to any thread that takes it,
+        not to the one that waits: the wait must hear of it all the same.
+        Sent here to a worker alone, while the main thread waits on a FIFO
+        whose writer says nothing."""
+        os.mkfifo(self.path("p"))
+        self.encrypt("p", "Enter")
+        self.wait_for("Waiting for something to write to 'p'...")
+        silent = os.open(self.path("p"), os.O_WRONLY)
+        self.addCleanup(os.close, silent)
+        pid = self.program_pid()
+        deadline = time.monotonic() + 30
+        while not (workers := [int(t) for t in os.listdir("/proc/%d/task" % pid) if int(t) != pid]):
+            self.assertLess(time.monotonic(), deadline, "no worker thread to signal")
+            time.sleep(0.005)
+        time.sleep(0.3)  # the main thread into its wait
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).tgkill(pid, workers[0], int(signal.SIGINT)), 0)
+        deadline = time.monotonic() + 2
+        while "Encryption of 'p' cancelled; nothing was written\n1) Generate a new key" not in self.screen():
+            self.assertLess(time.monotonic(), deadline,
+                            "the wait for the FIFO's writer went on after a Ctrl-C taken by a worker thread")
+            time.sleep(0.05)
+        self.assertEqual(sorted(self.listing()), ["key", "p"])
 
     @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"),
                          "needs strace to hold the program between its look at the name and the open")

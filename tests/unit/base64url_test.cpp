@@ -51,6 +51,8 @@ TEST(Base64url, RefusesEverythingElse) {
              "Zm9vY",        // not a whole group
              "Zm9v Yg==",    // whitespace inside
              "Zm9v\nYg==",   // line break inside
+             "QUJDQ\n",      // whitespace cannot end a group begun: not "ABC"
+             "QUJDQUI \n",
              "Zm9vYg==Zg==", // text after the padding
              "Zm9vYg===",    // too much padding
              "Zm9vYg==x",    // text after the padding and whitespace rules

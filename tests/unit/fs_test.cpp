@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -147,16 +150,19 @@ TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
     make_temporary(path(".fernlock-Young1"), 0);      // may still be in the making
     make_temporary(path(".fernlock-Lockd1"), 60);     // a live run is writing it
     make_temporary(path(".fernlock-toolong"), 60);    // not a name this program makes
+    make_temporary(path(".fernlock-ab12c"), 60);      // a random part one short, or one long
+    make_temporary(path(".fernlock-ab12cde"), 60);
     make_temporary(path("fernlock-Other1"), 60);
     make_temporary(path(".fernlock-abc123"), 3600);   // the user's own: readable by others, as ours never are
     ::chmod(path(".fernlock-abc123").c_str(), 0644);
     ASSERT_EQ(::mkdir(path(".fernlock-Adir01").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("elsewhere", path(".fernlock-Link01").c_str()), 0);
     const std::vector<std::string> kept = {".fernlock-Adir01", ".fernlock-Link01", ".fernlock-Lockd1",
-                                           ".fernlock-Young1", ".fernlock-abc123", ".fernlock-toolong",
-                                           "fernlock-Other1"};
-    // Owner-only as ours are, so that only its age keeps the young one.
-    for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1"})
+                                           ".fernlock-Young1", ".fernlock-ab12c",  ".fernlock-ab12cde",
+                                           ".fernlock-abc123", ".fernlock-toolong", "fernlock-Other1"};
+    // Owner-only as ours are, so that only its age (or its name) keeps it.
+    for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1", ".fernlock-ab12c",
+                             ".fernlock-ab12cde", ".fernlock-toolong"})
         ::chmod(path(ours).c_str(), 0600);
     const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
@@ -349,6 +355,42 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     EXPECT_EQ(entries(), std::vector<std::string>{});
     interrupted(std::nullopt, false, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// What wakes the wait for a descriptor: its data, or Ctrl-C through the
+// cancel pipe, whichever of the two has the higher number, and at numbers
+// past FD_SETSIZE (a parent that raised its limit). In a child process, with
+// a bound of its own: a wait that misses its descriptor never ends.
+TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+                std::fputs("hung: wait_readable() missed a descriptor it was given\n", stderr);
+                std::_Exit(9);
+            }).detach();
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const int high = static_cast<int>(limit.rlim_cur) - 1;
+            if (high < FD_SETSIZE) std::_Exit(8);  // cannot be tried here
+            process::install_abnormal_end_cleanup();
+            process::set_interrupt_cancels(true);
+            int with_data[2];
+            int empty[2];
+            if (::pipe(with_data) != 0 || ::pipe(empty) != 0) std::_Exit(3);
+            if (::write(with_data[1], "x", 1) != 1) std::_Exit(3);
+            // Data on a descriptor above the cancel pipe, and past FD_SETSIZE.
+            if (::dup2(with_data[0], high) != high || process::wait_readable(high) != 0) std::_Exit(4);
+            // Ctrl-C, waiting on a descriptor below the cancel pipe, and on one above it.
+            const process::CancelScope scope;
+            ::raise(SIGINT);
+            if (::dup2(empty[0], 0) != 0 || process::wait_readable(0) != ECANCELED) std::_Exit(5);
+            if (::dup2(empty[0], high) != high || process::wait_readable(high) != ECANCELED) std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Input, RefusesWhatIsNotAFile) {
