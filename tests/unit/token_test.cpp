@@ -381,3 +381,43 @@ TEST(Decryption, ASecondReadThatDiffersGivesNothingToDecrypt) {
 }
 
 }  // namespace
+
+namespace {
+
+bool line_broken(const std::string& text, std::size_t piece) {
+    fernet::LineBrokenToken check;
+    for (std::size_t i = 0; i < text.size(); i += piece) check.update(text.data() + i, std::min(piece, text.size() - i));
+    return check.finish();
+}
+
+std::string wrapped(const std::string& text, std::size_t width, const std::string& end) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + end;
+    return out;
+}
+
+// Told apart however the text comes in pieces: a line end may fall between
+// two pieces, CR in one and LF in the next.
+TEST(LineBrokenToken, ATokenWrappedIntoLinesAndNothingElse) {
+    const std::string token = fernet::encrypt(test_key(), pattern(500));
+    auto cut = fernet::base64url::decode(token).value();
+    cut.pop_back();
+    const struct {
+        const char* name;
+        std::string text;
+        bool broken;
+    } cases[] = {
+        {"wrapped at 76, LF", wrapped(token, 76, "\n"), true},
+        {"wrapped at 64, CRLF", wrapped(token, 64, "\r\n"), true},
+        {"wrapped, with blank lines around", "\n\n" + wrapped(token, 76, "\n") + "\n", true},
+        {"one line, with its line end", token + "\r\n", false},
+        {"wrapped, a byte short", wrapped(fernet::base64url::encode(cut), 76, "\n"), false},
+        {"wrapped, a space inside", wrapped(token.substr(0, 100) + " " + token.substr(100), 76, "\n"), false},
+        {"wrapped text that is no token", wrapped(std::string(400, 'A'), 76, "\n"), false},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t piece : {1u, 2u, 77u, 4096u})
+            EXPECT_EQ(line_broken(c.text, piece), c.broken) << c.name << " / " << piece;
+}
+
+}  // namespace
