@@ -3,12 +3,9 @@
 
 #include "farewell.hpp"
 
-#include "common/files/cleanup.hpp"
-#include "common/files/input.hpp"
-#include "common/files/io.hpp"
+#include "common/process/signals.hpp"
 #include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
-#include "fernet/secure_buffer.hpp"
 #include "filecipher/filecipher.hpp"
 #include "keys/keys.hpp"
 
@@ -69,42 +66,6 @@ void no_core_dumps() {
 #endif
 }
 
-// Reads the key text for one operation, fresh every time so an edited key
-// file is used as it now stands. Prints why and returns nullopt when there
-// is none. More than kKeyTextMax bytes cannot be a key, so no more is read
-// from, say, a large file picked by mistake or a FIFO that never ends.
-std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) {
-    const auto cannot_read = [&](int err) {
-        console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
-        return std::nullopt;
-    };
-    int err = 0;
-    switch (fs::presence(file_name, err)) {
-        case fs::Presence::absent:
-            console::say("Key Filename " + file_name + " is not valid, or not found.");
-            return std::nullopt;
-        case fs::Presence::unknown: return cannot_read(err);
-        case fs::Presence::present: break;
-    }
-    // A key from a FIFO may keep the program waiting; at a terminal Ctrl-C
-    // gives up on it.
-    const fs::CancelScope cancellable;
-    const auto cancelled = [&] {
-        console::say("Reading key file '" + file_name + "' cancelled; nothing was written");
-        return std::nullopt;
-    };
-    fs::Input input;
-    err = fs::Input::open(file_name, input, [&](bool waiting) { console::show_waiting(file_name, waiting); });
-    if (fs::cancel_requested()) return cancelled();
-    if (err) return cannot_read(err);
-    fernet::SecureBuffer key(fernet::kKeyTextMax + 1);
-    const long long n = input.read(key.data(), key.size());
-    if (fs::cancel_requested()) return cancelled();
-    if (n < 0) return cannot_read(static_cast<int>(-n));
-    key.shrink(static_cast<std::size_t>(n));
-    return key;
-}
-
 // One pass of the menu after the choice. Returns false once input has ended.
 bool handle(const std::string& choice) {
     if (choice == "1") {
@@ -115,7 +76,7 @@ bool handle(const std::string& choice) {
                                                             : "Enter file path to KEY to use for DECRYPTION: ");
         if (!file_name) return !console::input_ended();  // Ctrl-C at a terminal gives up the prompt
         if (const auto key = read_key_text(*file_name)) {
-            if (encrypting) encrypt_file(key->bytes());
+            if (encrypting) encrypt_file(key->bytes(), *file_name);
             else decrypt_file(key->bytes(), *file_name);
         }
     }
@@ -127,10 +88,17 @@ void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWEL
 }  // namespace
 
 int main() {
-    fs::install_abnormal_end_cleanup();
+    // Before anything can make OpenSSL initialise itself with its
+    // configuration: fernlock works the same whatever OPENSSL_CONF says.
+    try {
+        fernet::initialize();
+    } catch (const fernet::CryptoError&) {
+        // The codec says so at its first use, with the menu to go on.
+    }
+    process::install_abnormal_end_cleanup();
     // A person at a terminal stops a long operation with Ctrl-C and goes on
     // with the menu; a script's SIGINT still ends the run.
-    fs::set_interrupt_cancels(console::at_terminal());
+    process::set_interrupt_cancels(console::at_terminal());
     no_core_dumps();
     int quit = 0;
     while (quit == 0) {

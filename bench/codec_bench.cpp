@@ -40,26 +40,26 @@ void Base64Decode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
-void CbcEncrypt(benchmark::State& state) {
-    const auto in = data(kPiece);
-    std::vector<std::uint8_t> out(kPiece + 32);
-    fernet::CbcEncryptor cipher(key(), fernet::Iv{});
-    for (auto _ : state) benchmark::DoNotOptimize(cipher.update(in.data(), in.size(), out.data()));
+// Each stage of sealing and opening, on kPiece bytes.
+void SealEncrypt(benchmark::State& state) {
+    std::vector<std::uint8_t> buffer(fernet::Sealer::room(kPiece));
+    fernet::Sealer sealer(key());
+    for (auto _ : state) benchmark::DoNotOptimize(sealer.encrypt(buffer, kPiece, false).size());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
-void CbcDecrypt(benchmark::State& state) {
+void SealAuthenticate(benchmark::State& state) {
     const auto in = data(kPiece);
-    std::vector<std::uint8_t> out(kPiece + 32);
-    fernet::CbcDecryptor cipher(key(), fernet::Iv{});
-    for (auto _ : state) benchmark::DoNotOptimize(cipher.update(in.data(), in.size(), out.data()));
+    fernet::Sealer sealer(key());
+    for (auto _ : state) sealer.authenticate(in);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
-void Hmac(benchmark::State& state) {
-    const auto in = data(kPiece);
-    fernet::TokenMac mac(key());
-    for (auto _ : state) mac.update(in);
+// A whole token of kPiece bytes opened: decoded, fingerprinted and
+// authenticated, then decoded, compared and decrypted again.
+void OpenWhole(benchmark::State& state) {
+    const std::string text = fernet::encrypt(key(), data(kPiece));
+    for (auto _ : state) benchmark::DoNotOptimize(fernet::decrypt(key(), text).verdict);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
@@ -85,9 +85,9 @@ void TokenTextDecode(benchmark::State& state) {
 
 BENCHMARK(Base64Encode);
 BENCHMARK(Base64Decode);
-BENCHMARK(CbcEncrypt);
-BENCHMARK(CbcDecrypt);
-BENCHMARK(Hmac);
+BENCHMARK(SealEncrypt);
+BENCHMARK(SealAuthenticate);
+BENCHMARK(OpenWhole);
 BENCHMARK(TokenTextEncode);
 BENCHMARK(TokenTextDecode);
 

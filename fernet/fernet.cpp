@@ -1,5 +1,8 @@
 #include "fernet/fernet.hpp"
 
+#include "fernet/constant_time.hpp"
+#include "fernet/library.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -31,7 +34,7 @@ void check(int ok, const char* what) {
 }
 
 detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(detail::library(), "AES-128-CBC", nullptr));
     if (!cipher) throw CryptoError("OpenSSL has no AES-128-CBC");
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw CryptoError("OpenSSL could not allocate a cipher context");
@@ -43,7 +46,7 @@ detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
 }
 
 detail::MacCtx make_hmac(const Key& key) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "HMAC", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no HMAC");
     detail::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) throw CryptoError("OpenSSL could not allocate a MAC context");
@@ -75,20 +78,26 @@ std::size_t cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size
 
 std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
     if (text.size() > kKeyTextMax) return std::nullopt;
-    SecureBuffer decoded(base64url::Decoder::max_decoded_size(text.size()));
-    base64url::Decoder decoder;
-    std::size_t n = 0;
-    if (!decoder.update(reinterpret_cast<const char*>(text.data()), text.size(), decoded.data(), n) ||
-        !decoder.finish() || n != kKeySize)
-        return std::nullopt;
+    // Where the whitespace around the key is may be known: a key's own
+    // characters are never whitespace. Only its count is a branch here.
+    std::size_t start = 0, end = text.size();
+    const auto space = [&](std::size_t i) {
+        std::uint8_t s = constant_time::space_mask(text[i]);
+        FERNLOCK_PUBLIC_NOW(&s, sizeof s);
+        return s != 0;
+    };
+    while (start < end && space(start)) ++start;
+    while (end > start && space(end - 1)) --end;
+    if (end - start != kKeyTextSize) return std::nullopt;
     Key key;
-    std::memcpy(key.bytes_.data(), decoded.data(), kKeySize);
+    if (!constant_time::decode_key(reinterpret_cast<const char*>(text.data() + start), key.bytes_.data()))
+        return std::nullopt;
     return key;
 }
 
 Key Key::generate() {
     Key key;
-    check(RAND_bytes(key.bytes_.data(), static_cast<int>(kKeySize)), "random bytes for a key");
+    check(RAND_bytes_ex(detail::library(), key.bytes_.data(), kKeySize, 0), "random bytes for a key");
     return key;
 }
 
@@ -100,13 +109,13 @@ Key Key::from_bytes(std::span<const std::uint8_t, kKeySize> bytes) {
 
 SecureBuffer Key::text() const {
     SecureBuffer text(kKeyTextSize);
-    base64url::encode(bytes_.data(), kKeySize, reinterpret_cast<char*>(text.data()));
+    constant_time::encode_key(bytes_.data(), reinterpret_cast<char*>(text.data()));
     return text;
 }
 
 Iv random_iv() {
     Iv iv{};
-    check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "random bytes for an IV");
+    check(RAND_bytes_ex(detail::library(), iv.data(), iv.size(), 0), "random bytes for an IV");
     return iv;
 }
 
@@ -125,22 +134,15 @@ Header make_header(std::uint64_t timestamp, const Iv& iv) {
     return header;
 }
 
-CbcEncryptor::CbcEncryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, true)) {}
-
-std::size_t CbcEncryptor::update(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    return cipher_update(ctx_.get(), in, n, out);
-}
-
-std::size_t CbcEncryptor::finish(std::uint8_t* out) {
-    int len = 0;
-    check(EVP_CipherFinal_ex(ctx_.get(), out, &len), "AES-128-CBC final");
-    return static_cast<std::size_t>(len);
-}
-
 TokenMac::TokenMac(const Key& key) : ctx_(make_hmac(key)) {}
 
 void TokenMac::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) check(EVP_MAC_update(ctx_.get(), bytes.data(), bytes.size()), "HMAC update");
+}
+
+void TokenMac::update(const TokenTextDecoder::Piece& piece) {
+    update(piece.header);
+    update(piece.blocks);
 }
 
 Tag TokenMac::finish() {
@@ -151,9 +153,15 @@ Tag TokenMac::finish() {
     return tag;
 }
 
-bool TokenMac::verify(const Tag& expected) {
-    const Tag tag = finish();
-    return CRYPTO_memcmp(tag.data(), expected.data(), kMacSize) == 0;
+bool TokenMac::verify(const TokenTextDecoder::End& end) {
+    update(end.last_block);
+    Tag tag = finish();
+    // The computed tag is a secret until compared: the check build sees
+    // any branch on it. Only the verdict is known.
+    FERNLOCK_SECRET(tag.data(), tag.size());
+    int differs = CRYPTO_memcmp(tag.data(), end.tag.data(), kMacSize);
+    FERNLOCK_PUBLIC_NOW(&differs, sizeof differs);
+    return differs == 0;
 }
 
 // Encodes bytes that follow those already emitted; whatever does not fill a
@@ -244,49 +252,40 @@ std::optional<TokenTextDecoder::End> TokenTextDecoder::finish() {
     return end;
 }
 
-CbcDecryptor::CbcDecryptor(const Key& key, const Iv& iv) : ctx_(make_cipher(key, iv, false)) {}
-
-std::size_t CbcDecryptor::update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out) {
-    return cipher_update(ctx_.get(), blocks, n, out);
-}
-
-std::optional<std::size_t> CbcDecryptor::finish(const std::array<std::uint8_t, kBlockSize>& last_block,
-                                                std::uint8_t* out) {
-    std::uint8_t plain[kBlockSize];
-    if (cipher_update(ctx_.get(), last_block.data(), kBlockSize, plain) != kBlockSize)
-        throw CryptoError("AES-128-CBC held back a block");
-    const std::uint8_t pad = plain[kBlockSize - 1];
-    bool good = pad >= 1 && pad <= kBlockSize;
-    for (std::size_t i = 0; good && i < pad; ++i) good = plain[kBlockSize - 1 - i] == pad;
-    std::optional<std::size_t> result;
-    if (good) {
-        std::memcpy(out, plain, kBlockSize - pad);
-        result = kBlockSize - pad;
+void LineBrokenToken::update(const char* in, std::size_t n) {
+    if (!form_ok_) return;
+    joined_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (c == '\r' || c == '\n') {
+            pending_break_ = seen_text_;
+            continue;
+        }
+        // A break before more text, not the line end after the text.
+        if (pending_break_ && !base64url::is_space(c)) breaks_inside_ = true;
+        if (!base64url::is_space(c)) seen_text_ = true;
+        joined_.push_back(c);
     }
-    OPENSSL_cleanse(plain, sizeof plain);
-    return result;
+    work_.resize(TokenTextDecoder::work_size(joined_.size()));
+    TokenTextDecoder::Piece piece;
+    form_ok_ = decoder_.update(joined_.data(), joined_.size(), work_.data(), piece);
 }
+
+bool LineBrokenToken::finish() { return form_ok_ && breaks_inside_ && decoder_.finish().has_value(); }
 
 // ---- Fingerprints ----
 
 namespace {
 constexpr std::size_t kPolyKeySize = 32;
-constexpr std::size_t kMixKeySize = 16;
 }  // namespace
 
-Fingerprint::Fingerprint() : key_(kPolyKeySize + kMixKeySize) {
-    check(RAND_bytes(key_.data(), static_cast<int>(key_.size())), "random bytes for a fingerprint key");
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+Fingerprint::Fingerprint() : key_(kPolyKeySize) {
+    check(RAND_bytes_ex(detail::library(), key_.data(), key_.size(), 0), "random bytes for a fingerprint key");
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "POLY1305", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no Poly1305");
     mac_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!mac_) throw CryptoError("OpenSSL could not allocate a MAC context");
     check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
-    std::unique_ptr<EVP_CIPHER, CipherFree> aes(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
-    if (!aes) throw CryptoError("OpenSSL has no AES-128-ECB");
-    mix_.reset(EVP_CIPHER_CTX_new());
-    if (!mix_) throw CryptoError("OpenSSL could not allocate a cipher context");
-    check(EVP_CipherInit_ex2(mix_.get(), aes.get(), key_.data() + kPolyKeySize, nullptr, 1, nullptr), "AES-128-ECB init");
-    check(EVP_CIPHER_CTX_set_padding(mix_.get(), 0), "set padding");
 }
 
 void Fingerprint::update(std::span<const std::uint8_t> bytes) {
@@ -294,35 +293,148 @@ void Fingerprint::update(std::span<const std::uint8_t> bytes) {
 }
 
 Fingerprint::Value Fingerprint::next() {
-    std::uint8_t tag[16], mixed[16];
-    std::size_t len = 0;
-    check(EVP_MAC_final(mac_.get(), tag, &len, sizeof tag), "Poly1305 final");
-    if (len != sizeof tag) throw CryptoError("Poly1305 gave an unexpected length");
-    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
-    if (cipher_update(mix_.get(), tag, sizeof tag, mixed) != sizeof mixed)
-        throw CryptoError("AES-128-ECB held back a block");
     Value value{};
-    std::memcpy(value.data(), mixed, value.size());
-    OPENSSL_cleanse(tag, sizeof tag);
-    OPENSSL_cleanse(mixed, sizeof mixed);
+    std::size_t len = 0;
+    check(EVP_MAC_final(mac_.get(), value.data(), &len, value.size()), "Poly1305 final");
+    if (len != value.size()) throw CryptoError("Poly1305 gave an unexpected length");
+    check(EVP_MAC_init(mac_.get(), key_.data(), kPolyKeySize, nullptr), "Poly1305 init");
     return value;
 }
 
-// ---- Whole tokens ----
+// ---- Two reads ----
+
+// A piece's header goes in as 32 bytes, zero-filled: Poly1305 in OpenSSL
+// runs at half speed on everything after a part-block of 25 bytes.
+Fingerprint::Value SameRead::value_of(const TokenTextDecoder::Piece& piece) {
+    if (!piece.header.empty()) {
+        std::array<std::uint8_t, 32> header{};
+        std::copy(piece.header.begin(), piece.header.end(), header.begin());
+        fingerprint_.update(header);
+    }
+    fingerprint_.update(piece.blocks);
+    return fingerprint_.next();
+}
+
+void SameRead::record(const TokenTextDecoder::Piece& piece) { values_.push_back(value_of(piece)); }
+
+void SameRead::record_end(const TokenTextDecoder::End& end) {
+    fingerprint_.update(end.last_block);
+    fingerprint_.update(end.tag);
+    values_.push_back(fingerprint_.next());
+    ended_ = true;
+}
+
+namespace {
+bool same(const Fingerprint::Value& a, const Fingerprint::Value& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+bool SameRead::check(const TokenTextDecoder::Piece& piece) {
+    // The last value is the end's: a piece beyond the recorded ones is a change.
+    if (failed_ || !ended_ || checked_ + 1 >= values_.size() || !same(value_of(piece), values_[checked_])) {
+        failed_ = true;
+        return false;
+    }
+    ++checked_;
+    return true;
+}
+
+bool SameRead::check_end(const TokenTextDecoder::End& end) {
+    if (failed_ || !ended_ || checked_ + 1 != values_.size()) return failed_ = true, false;
+    fingerprint_.update(end.last_block);
+    fingerprint_.update(end.tag);
+    if (!same(fingerprint_.next(), values_.back())) return failed_ = true, false;
+    return true;
+}
+
+// ---- Sealing ----
+
+Sealer::Sealer(const Key& key) : Sealer(key, now_seconds(), random_iv()) {}
+
+Sealer::Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv)
+    : cipher_(make_cipher(key, iv, true)), mac_(key), encoder_(make_header(timestamp, iv)) {
+    mac_.update(make_header(timestamp, iv));
+}
+
+std::span<const std::uint8_t> Sealer::encrypt(std::span<std::uint8_t> buffer, std::size_t n, bool last) {
+    if (buffer.size() < room(n)) throw std::length_error("Sealer::encrypt: buffer too small");
+    if (!last && n % kBlockSize != 0) throw std::invalid_argument("Sealer::encrypt: a part-block before the end");
+    std::size_t len = cipher_update(cipher_.get(), buffer.data(), n, buffer.data());
+    if (last) {
+        int final_len = 0;
+        check(EVP_CipherFinal_ex(cipher_.get(), buffer.data() + len, &final_len), "AES-128-CBC final");
+        len += static_cast<std::size_t>(final_len);
+    }
+    return buffer.first(len);
+}
+
+void Sealer::authenticate(std::span<const std::uint8_t> ciphertext) { mac_.update(ciphertext); }
+
+std::size_t Sealer::encode(std::span<const std::uint8_t> ciphertext, char* out) {
+    return encoder_.update(ciphertext.data(), ciphertext.size(), out);
+}
+
+std::size_t Sealer::finish(char* out) { return encoder_.finish(mac_.finish(), out); }
+
+// ---- Opening ----
+
+Opener::Opener(const Key& key) : key_(key), mac_(key) {}
+
+Opener::Opened Opener::finish() {
+    const auto end = decoder_.finish();
+    if (!end) return {Verdict::not_a_token, std::nullopt};
+    if (!mac_.verify(*end)) return {Verdict::not_authentic, std::nullopt};
+    read_.record_end(*end);
+    Opened opened{Verdict::ok, std::nullopt};
+    opened.verified.emplace(Verified(key_, *decoder_.iv(), decoder_.timestamp(), std::move(read_)));
+    return opened;
+}
+
+Decryption::Decryption(Verified&& verified)
+    : verified_(std::move(verified)), cipher_(make_cipher(verified_.key_, verified_.iv_, false)) {}
+
+std::optional<Decryption::Blocks> Decryption::check(const TokenTextDecoder::Piece& piece) {
+    if (!verified_.read_.check(piece)) return std::nullopt;
+    return Blocks(piece.blocks);
+}
+
+std::span<const std::uint8_t> Decryption::decrypt(Blocks&& blocks) {
+    const std::span<std::uint8_t> in = std::exchange(blocks.blocks_, {});
+    if (in.empty()) return {};
+    return {in.data(), cipher_update(cipher_.get(), in.data(), in.size(), in.data())};
+}
+
+Decryption::Final Decryption::finish(std::uint8_t* out, std::size_t& n) {
+    n = 0;
+    const auto end = decoder_.finish();
+    if (!end || !verified_.read_.check_end(*end)) return Final::changed;
+    std::uint8_t plain[kBlockSize];
+    if (cipher_update(cipher_.get(), end->last_block.data(), kBlockSize, plain) != kBlockSize)
+        throw CryptoError("AES-128-CBC held back a block");
+    const std::uint8_t pad = plain[kBlockSize - 1];
+    bool good = pad >= 1 && pad <= kBlockSize;
+    for (std::size_t i = 0; good && i < pad; ++i) good = plain[kBlockSize - 1 - i] == pad;
+    if (good) {
+        n = kBlockSize - pad;
+        std::memcpy(out, plain, n);
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return good ? Final::ok : Final::not_authentic;
+}
+
+// ---- Whole tokens, through the same types as files ----
 
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
-    const Header header = make_header(timestamp, iv);
-    CbcEncryptor cipher(key, iv);
-    TokenMac mac(key);
-    TokenTextEncoder encoder(header);
-    std::vector<std::uint8_t> ciphertext(plaintext.size() + kBlockSize);
-    std::size_t n = cipher.update(plaintext.data(), plaintext.size(), ciphertext.data());
-    n += cipher.finish(ciphertext.data() + n);
-    mac.update(header);
-    mac.update({ciphertext.data(), n});
-    std::string text(TokenTextEncoder::max_update_text(n) + TokenTextEncoder::kMaxFinishText, '\0');
-    std::size_t len = encoder.update(ciphertext.data(), n, text.data());
-    len += encoder.finish(mac.finish(), text.data() + len);
+    Sealer sealer(key, timestamp, iv);
+    SecureBuffer buffer = SecureBuffer::uninitialised(Sealer::room(plaintext.size()));
+    buffer.used(buffer.size());
+    if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
+    const auto ciphertext = sealer.encrypt({buffer.data(), buffer.size()}, plaintext.size(), true);
+    sealer.authenticate(ciphertext);
+    std::string text(Sealer::max_text(ciphertext.size()) + Sealer::kMaxFinishText, '\0');
+    std::size_t len = sealer.encode(ciphertext, text.data());
+    len += sealer.finish(text.data() + len);
     text.resize(len);
     return text;
 }
@@ -331,31 +443,40 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext) {
     return encrypt(key, plaintext, now_seconds(), random_iv());
 }
 
+// Read twice, as a file is: the first read verifies, the second decrypts.
 Decrypted decrypt(const Key& key, std::string_view token_text) {
     Decrypted result;
-    TokenTextDecoder decoder;
-    std::vector<std::uint8_t> work(TokenTextDecoder::work_size(token_text.size()));
+    Opener opener(key);
+    SecureBuffer work = SecureBuffer::uninitialised(TokenTextDecoder::work_size(token_text.size()));
+    work.used(work.size());
     TokenTextDecoder::Piece piece;
-    if (!decoder.update(token_text.data(), token_text.size(), work.data(), piece)) return result;
-    const auto end = decoder.finish();
-    if (!end) return result;
-    TokenMac mac(key);
-    mac.update(piece.header);
-    mac.update(piece.blocks);
-    mac.update(end->last_block);
+    if (!opener.decode(token_text.data(), token_text.size(), work.data(), piece)) return result;
+    opener.record(piece);
+    opener.authenticate(piece);
+    auto opened = opener.finish();
+    result.verdict = opened.verdict;
+    if (!opened.verified) return result;
     result.verdict = Verdict::not_authentic;
-    if (!mac.verify(end->tag)) return result;
-    CbcDecryptor cipher(key, *decoder.iv());
-    result.plaintext.resize(piece.blocks.size() + kBlockSize);
-    const std::size_t n = cipher.update(piece.blocks.data(), piece.blocks.size(), result.plaintext.data());
-    const auto tail = cipher.finish(end->last_block, result.plaintext.data() + n);
-    if (!tail) {
+    const std::uint64_t timestamp = opened.verified->timestamp();
+    Decryption decryption(std::move(*opened.verified));
+    if (!decryption.decode(token_text.data(), token_text.size(), work.data(), piece))
+        throw std::logic_error("the same text decoded differently");
+    auto blocks = decryption.check(piece);
+    if (!blocks) throw std::logic_error("the same text read differently");
+    const auto plain = decryption.decrypt(std::move(*blocks));
+    result.plaintext.assign(plain.begin(), plain.end());
+    std::uint8_t tail[kBlockSize];
+    std::size_t n = 0;
+    const auto final = decryption.finish(tail, n);
+    if (final == Decryption::Final::changed) throw std::logic_error("the same text ended differently");
+    if (final == Decryption::Final::not_authentic) {
         result.plaintext.clear();
         return result;
     }
-    result.plaintext.resize(n + *tail);
+    result.plaintext.insert(result.plaintext.end(), tail, tail + n);
+    OPENSSL_cleanse(tail, sizeof tail);
     result.verdict = Verdict::ok;
-    result.timestamp = decoder.timestamp();
+    result.timestamp = timestamp;
     return result;
 }
 

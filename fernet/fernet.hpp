@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct evp_cipher_ctx_st;
@@ -34,6 +35,12 @@ class CryptoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Keeps OpenSSL from ever reading a configuration file (OPENSSL_CONF, the
+// system's openssl.cnf). Call it before anything else in the process uses
+// OpenSSL; the codec calls it itself on first use, which is enough where
+// nothing uses OpenSSL before it. Throws CryptoError if OpenSSL fails.
+void initialize();
 
 inline constexpr std::uint8_t kVersion = 0x80;
 inline constexpr std::size_t kBlockSize = 16;
@@ -83,43 +90,15 @@ using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
 using MacCtx = std::unique_ptr<evp_mac_ctx_st, MacCtxFree>;
 }  // namespace detail
 
-// ---- The pieces of a token. Encryption and decryption are each built from
-// a cipher stage, a MAC and a text stage, so that they can run on
-// different threads. ----
+// ---- The pieces of a token. Sealing and opening are each split into
+// stages that may run on different threads, so that a file of any size
+// passes through bounded memory at the pace of its slowest stage. ----
 
 using Tag = std::array<std::uint8_t, kMacSize>;
 using Header = std::array<std::uint8_t, kHeaderSize>;
 
 // Version, big-endian timestamp and IV: the first 25 bytes of a token.
 Header make_header(std::uint64_t timestamp, const Iv& iv);
-
-// AES-128-CBC with PKCS #7 padding, under the key's last 16 bytes.
-class CbcEncryptor {
-public:
-    CbcEncryptor(const Key& key, const Iv& iv);
-    // Encrypts n bytes; writes whole blocks (at most n + 15 bytes) to out and
-    // returns how many. out may be in itself.
-    std::size_t update(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
-    // Writes the final padded block (16 bytes) to out and returns 16.
-    std::size_t finish(std::uint8_t* out);
-
-private:
-    detail::CipherCtx ctx_;
-};
-
-// HMAC-SHA256 under the key's first 16 bytes, over the header and the
-// ciphertext in order.
-class TokenMac {
-public:
-    explicit TokenMac(const Key& key);
-    void update(std::span<const std::uint8_t> bytes);
-    Tag finish();
-    // Finishes and compares with `expected` in constant time.
-    bool verify(const Tag& expected);
-
-private:
-    detail::MacCtx ctx_;
-};
 
 // Header, ciphertext and tag to padded base64url text.
 class TokenTextEncoder {
@@ -148,7 +127,9 @@ class TokenTextDecoder {
 public:
     struct Piece {
         std::span<const std::uint8_t> header;  // the 25 header bytes, in exactly one piece
-        std::span<const std::uint8_t> blocks;  // whole ciphertext blocks, possibly none
+        // Whole ciphertext blocks, possibly none, always in `work`: whoever
+        // owns `work` may write there (decryption does, in place).
+        std::span<std::uint8_t> blocks;
     };
     struct End {
         std::array<std::uint8_t, kBlockSize> last_block;
@@ -156,9 +137,10 @@ public:
     };
     // Room that update() needs in `work` for n characters.
     static constexpr std::size_t work_size(std::size_t n) { return n / 4 * 3 + 3 + 64; }
-    // Reads n more characters; the piece's spans point into `work` or into
-    // this object and stay valid until the next call. Returns false as soon
-    // as the text cannot be a token.
+    // Reads n more characters. The piece's header points into this object
+    // and stays valid until the next call; its blocks point into `work` and
+    // stay valid as long as `work` is not given to another call. Returns
+    // false as soon as the text cannot be a token.
     bool update(const char* in, std::size_t n, std::uint8_t* work, Piece& piece);
     // At the end of the text: nullopt unless the whole text was a token.
     std::optional<End> finish();
@@ -177,39 +159,63 @@ private:
     std::size_t tail_len_ = 0;
 };
 
-// AES-128-CBC decryption of whole blocks; the padding is judged last.
-class CbcDecryptor {
+// HMAC-SHA256 under the key's first 16 bytes over a token's pieces, in
+// order: for telling which key a token was made under. Decrypts nothing.
+class TokenMac {
 public:
-    CbcDecryptor(const Key& key, const Iv& iv);
-    // Decrypts n bytes (a multiple of 16) into out; returns n.
-    std::size_t update(const std::uint8_t* blocks, std::size_t n, std::uint8_t* out);
-    // Decrypts the last block and strips its PKCS #7 padding into out (up to
-    // 15 bytes). Returns the byte count, or nullopt if the padding is bad.
-    // Call only once the tag has been verified.
-    std::optional<std::size_t> finish(const std::array<std::uint8_t, kBlockSize>& last_block, std::uint8_t* out);
+    explicit TokenMac(const Key& key);
+    void update(const TokenTextDecoder::Piece& piece);
+    // After the last piece: whether the tag in `end` is the one computed,
+    // compared in constant time.
+    bool verify(const TokenTextDecoder::End& end);
 
 private:
-    detail::CipherCtx ctx_;
+    friend class Sealer;
+    void update(std::span<const std::uint8_t> bytes);
+    Tag finish();
+    detail::MacCtx ctx_;
+};
+
+// For text that is not a token: whether it would have the form of one but
+// for line breaks put into it (a token wrapped at 64 or 76 columns, as mail
+// and some tools do), so that the user can be told how to join it. The
+// decoder itself stays strict. Fed the same text in pieces of any size.
+class LineBrokenToken {
+public:
+    void update(const char* in, std::size_t n);
+    // True if the text holds a line break inside it and, with every CR
+    // and LF taken out, has the form of a token.
+    bool finish();
+    // False once the text can be no token, line breaks or not.
+    bool possible() const { return form_ok_; }
+
+private:
+    TokenTextDecoder decoder_;
+    std::vector<std::uint8_t> work_;
+    std::string joined_;
+    bool form_ok_ = true;
+    bool seen_text_ = false, breaks_inside_ = false, pending_break_ = false;
 };
 
 // Tells whether two reads of the same input gave the same bytes, piece by
 // piece, for an input that is authenticated on one read and decrypted on
-// another: a short value for each piece of the first read is kept, and
-// each piece of the second is compared before any of it is decrypted.
+// another: a value for each piece of the first read is kept, and each piece
+// of the second is compared with it before any of it is decrypted.
 //
-// A value is Poly1305 under a one-time key, put through AES-128 under a
-// second one-time key and cut to 8 bytes. Both keys are drawn afresh for
-// each object and never shown to anyone, nor are the values, so whoever
-// changes the input between the reads cannot aim at an equal value. Two
-// different pieces of up to 2^20 bytes get equal Poly1305 tags with
-// probability below 2^-87; AES, a permutation, turns different tags into
-// values whose first 8 bytes are equal with probability below 2^-63.9
-// (cutting Poly1305 itself short would not do: its bound holds only for
-// the whole tag). Many times faster than a second HMAC-SHA256.
-// Throws CryptoError if OpenSSL fails.
+// A value is the whole 16-byte Poly1305 tag of the piece, under one key
+// drawn afresh for each object. That one key serves every piece of both
+// reads, which is sound only because no value is ever shown to anyone:
+// values are compared with each other and dropped, so whoever changes the
+// input between the reads learns nothing of the key and cannot aim at an
+// equal value. Two different pieces of at most L bytes then get equal
+// values with probability at most 8 * ceil(L / 16) / 2^106 (Poly1305's
+// differential bound; the key's second half, added to both, cancels out):
+// below 2^-87 for the program's pieces, which are under 2^20 bytes. Many
+// times faster than a second HMAC-SHA256. Throws CryptoError if OpenSSL
+// fails.
 class Fingerprint {
 public:
-    using Value = std::array<std::uint8_t, 8>;
+    using Value = std::array<std::uint8_t, 16>;
     Fingerprint();
     void update(std::span<const std::uint8_t> bytes);
     // The value of everything since construction or the last call; the
@@ -219,7 +225,73 @@ public:
 private:
     SecureBuffer key_;
     detail::MacCtx mac_;
-    detail::CipherCtx mix_;
+};
+
+
+// Whether a second read of an input gives the pieces of the first, in the
+// same order, cut at the same places: each piece of the first read leaves
+// its fingerprint, and each piece of the second is compared with the one at
+// its position. For a token authenticated on one read and decrypted on
+// another, whatever another process does to the file between or during
+// the reads.
+class SameRead {
+public:
+    SameRead() = default;
+    SameRead(SameRead&&) = default;
+    SameRead& operator=(SameRead&&) = default;
+    // The first read: each piece in order, then its end.
+    void record(const TokenTextDecoder::Piece& piece);
+    void record_end(const TokenTextDecoder::End& end);
+    // The second read, in order: true if this piece is the one recorded at
+    // its position. Once false, always false.
+    bool check(const TokenTextDecoder::Piece& piece);
+    // True if the end is the one recorded and every piece before it was
+    // checked and found equal.
+    bool check_end(const TokenTextDecoder::End& end);
+
+private:
+    Fingerprint::Value value_of(const TokenTextDecoder::Piece& piece);
+    Fingerprint fingerprint_;
+    std::vector<Fingerprint::Value> values_;
+    std::size_t checked_ = 0;
+    bool ended_ = false, failed_ = false;
+};
+
+// Seals a plaintext into token text a piece at a time, under a fresh IV and
+// the current time. Three stages, which may run on three threads at once:
+// encrypt() on one, then authenticate() and encode() on the same piece side
+// by side (both only read it). Each stage takes the pieces in the same
+// order, and a piece only once encrypt() has returned it.
+class Sealer {
+public:
+    // `key` must outlive the Sealer. Throws CryptoError if OpenSSL fails.
+    explicit Sealer(const Key& key);
+    // With a given time and IV: the seam through which tests reproduce the
+    // published vectors. Never for real data: an IV must not repeat under a key.
+    Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv);
+
+    // Room that encrypt() needs in its buffer for n bytes of plaintext.
+    static constexpr std::size_t room(std::size_t n) { return n + 2 * kBlockSize; }
+    // Encrypts the first n bytes of `buffer` (at least room(n) bytes) in
+    // place, with the padding after them if `last`; n must be whole blocks
+    // but for the last piece. Returns the ciphertext, whole blocks at the
+    // start of `buffer`, valid as long as `buffer` is not written.
+    std::span<const std::uint8_t> encrypt(std::span<std::uint8_t> buffer, std::size_t n, bool last);
+    // The ciphertext encrypt() returned, piece by piece.
+    void authenticate(std::span<const std::uint8_t> ciphertext);
+    // Room that encode() needs for n bytes of ciphertext.
+    static constexpr std::size_t max_text(std::size_t n) { return TokenTextEncoder::max_update_text(n); }
+    // The ciphertext encrypt() returned as text into `out`; returns its length.
+    std::size_t encode(std::span<const std::uint8_t> ciphertext, char* out);
+    // Once every piece has been through every stage: the tag and the text's
+    // end into `out` (kMaxFinishText characters at most); returns the length.
+    static constexpr std::size_t kMaxFinishText = TokenTextEncoder::kMaxFinishText;
+    std::size_t finish(char* out);
+
+private:
+    detail::CipherCtx cipher_;
+    TokenMac mac_;
+    TokenTextEncoder encoder_;
 };
 
 enum class Verdict {
@@ -227,6 +299,115 @@ enum class Verdict {
     not_a_token,    // bad base64url, version, length or block size: no key needed to tell
     not_authentic,  // wrong key, or the token was altered: HMAC or padding
 };
+
+class Opener;
+class Decryption;
+
+// A token whose tag has verified under its key: the only thing that a
+// decryption can be had from. Only an Opener makes one. Holds what the
+// first read saw, for the second read to be compared with.
+class Verified {
+public:
+    Verified(Verified&&) = default;
+    Verified& operator=(Verified&&) = delete;
+    std::uint64_t timestamp() const { return timestamp_; }
+
+private:
+    friend class Opener;
+    friend class Decryption;
+    Verified(const Key& key, const Iv& iv, std::uint64_t timestamp, SameRead&& read)
+        : key_(key), iv_(iv), timestamp_(timestamp), read_(std::move(read)) {}
+    const Key& key_;
+    Iv iv_;
+    std::uint64_t timestamp_;
+    SameRead read_;
+};
+
+// The first read of token text: its form checked, its HMAC computed and
+// each piece recorded, so that finish() can say whether it verified.
+// Decrypts nothing. decode() and record() run on one thread, and
+// authenticate() may run on another at the same time, on the piece before;
+// each takes the pieces in order.
+class Opener {
+public:
+    // `key` must outlive the Opener and what finish() gives.
+    explicit Opener(const Key& key);
+    // As TokenTextDecoder::update().
+    bool decode(const char* in, std::size_t n, std::uint8_t* work, TokenTextDecoder::Piece& piece) {
+        return decoder_.update(in, n, work, piece);
+    }
+    // Each piece decode() gave, for the second read to be compared with.
+    void record(const TokenTextDecoder::Piece& piece) { read_.record(piece); }
+    void authenticate(const TokenTextDecoder::Piece& piece) { mac_.update(piece); }
+
+    struct Opened {
+        Verdict verdict;
+        std::optional<Verified> verified;  // set when verdict is ok
+    };
+    // At the end of the text, once every piece went through all three:
+    // not_a_token, not_authentic (the HMAC), or ok with the Verified.
+    Opened finish();
+    // The time the token says it was made (known once its header was read;
+    // vouched for only if it verifies).
+    std::uint64_t timestamp() const { return decoder_.timestamp(); }
+
+private:
+    const Key& key_;
+    TokenTextDecoder decoder_;
+    TokenMac mac_;
+    SameRead read_;
+};
+
+// The second read of a verified token, which decrypts: each piece is
+// compared with the first read's before any of it can be decrypted, and the
+// padding is judged only at the end. decode() and check() run on one
+// thread; decrypt() may run on another at the same time, on a piece before;
+// each takes the pieces in order.
+class Decryption {
+public:
+    explicit Decryption(Verified&& verified);
+
+    // Blocks that were found equal to the first read's: only check() makes
+    // them, and only decrypt() takes them. Empty when default-made.
+    class Blocks {
+    public:
+        Blocks() = default;
+        Blocks(Blocks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})) {}
+        Blocks& operator=(Blocks&& other) noexcept {
+            blocks_ = std::exchange(other.blocks_, {});
+            return *this;
+        }
+
+    private:
+        friend class Decryption;
+        explicit Blocks(std::span<std::uint8_t> blocks) : blocks_(blocks) {}
+        std::span<std::uint8_t> blocks_;
+    };
+
+    // As TokenTextDecoder::update().
+    bool decode(const char* in, std::size_t n, std::uint8_t* work, TokenTextDecoder::Piece& piece) {
+        return decoder_.update(in, n, work, piece);
+    }
+    // The piece's blocks, if the piece is the one the first read verified
+    // at this position; nullopt if not (the input changed).
+    std::optional<Blocks> check(const TokenTextDecoder::Piece& piece);
+    // Decrypts in place: the plaintext is returned in the memory the blocks
+    // were in (the `work` they were decoded into), valid as long as it.
+    std::span<const std::uint8_t> decrypt(Blocks&& blocks);
+
+    enum class Final { ok, changed, not_authentic };
+    // At the end of the text, once every piece was decrypted: compares the
+    // end with the first read's, then decrypts the last block and strips its
+    // padding into `out` (up to 15 bytes, `n` set). not_authentic: bad
+    // padding, under a tag that verified (not made by Fernet).
+    Final finish(std::uint8_t* out, std::size_t& n);
+
+private:
+    Verified verified_;
+    TokenTextDecoder decoder_;
+    detail::CipherCtx cipher_;
+};
+
 
 // ---- Whole tokens in memory, for small data and for tests. ----
 
@@ -238,7 +419,7 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext);
 
 struct Decrypted {
     Verdict verdict = Verdict::not_a_token;
-    std::vector<std::uint8_t> plaintext;  // empty unless ok
+    SecretBytes plaintext;  // empty unless ok; wiped when released
     std::uint64_t timestamp = 0;
 };
 // Verifies the whole token before any byte of it is decrypted. No age limit.

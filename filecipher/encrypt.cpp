@@ -1,6 +1,6 @@
 #include "filecipher/job.hpp"
-#include "filecipher/pipeline.hpp"
-#include "filecipher/progress.hpp"
+#include "common/process/pipeline.hpp"
+#include "common/terminal/progress.hpp"
 #include "filecipher/read_ahead.hpp"
 #include "filecipher/stage_times.hpp"
 
@@ -13,16 +13,15 @@
 namespace filecipher {
 namespace {
 
-using Bytes = std::unique_ptr<std::uint8_t[]>;
 using Chars = std::unique_ptr<char[]>;
 
 // Room for a chunk and the padding that may follow it.
-constexpr std::size_t kDataSize = kChunk + 2 * fernet::kBlockSize;
+constexpr std::size_t kDataSize = fernet::Sealer::room(kChunk);
 
 struct Slot {
-    // Left uninitialised: only the pages a small file touches are faulted in.
-    Bytes data = Bytes(new std::uint8_t[kDataSize]);
-    Chars text = Chars(new char[fernet::TokenTextEncoder::max_update_text(kDataSize)]);
+    // Plaintext, then ciphertext: wiped when the slot goes.
+    fernet::SecureBuffer data = fernet::SecureBuffer::uninitialised(kDataSize);
+    Chars text = Chars(new char[fernet::Sealer::max_text(kDataSize)]);
     std::size_t data_len = 0;
 };
 
@@ -45,24 +44,19 @@ Outcome encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
     const StageTimes times("encrypt");
     double read_busy = 0, aes_busy = 0, mac_busy = 0, encode_busy = 0, write_busy = 0;
-    const fernet::Iv iv = fernet::random_iv();
-    const fernet::Header header = fernet::make_header(fernet::now_seconds(), iv);
-    fernet::CbcEncryptor cipher(job.key, iv);
-    fernet::TokenMac mac(job.key);
-    fernet::TokenTextEncoder encoder(header);
-    mac.update(header);
+    fernet::Sealer sealer(job.key);
     fs::OutputFile& out = *job.out;
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
         const Busy busy(mac_busy);
-        mac.update({slot.data.get(), slot.data_len});
+        sealer.authenticate({slot.data.data(), slot.data_len});
         return true;
     };
     const auto encode_and_write = [&](Slot& slot) {
         std::size_t n;
         {
             const Busy busy(encode_busy);
-            n = encoder.update(slot.data.get(), slot.data_len, slot.text.get());
+            n = sealer.encode({slot.data.data(), slot.data_len}, slot.text.get());
         }
         const Busy busy(write_busy);
         write_error = out.write(slot.text.get(), n);
@@ -81,7 +75,7 @@ Outcome encrypt_stream(Job& job) {
                       kDataSize, 2);
     Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
-        if (fs::cancel_requested()) return job.cancelled();
+        if (process::cancel_requested()) return job.cancelled();
         Slot* slot = pipeline.acquire();
         if (!slot) break;
         long long got;
@@ -89,7 +83,7 @@ Outcome encrypt_stream(Job& job) {
             got = ahead->next(slot->data);  // the slot is free: no consumer holds its buffer
         } else {
             const Busy busy(read_busy);
-            got = job.input.read(slot->data.get(), kChunk);
+            got = job.input.read(slot->data.data(), kChunk);
         }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
@@ -97,9 +91,9 @@ Outcome encrypt_stream(Job& job) {
         progress.advance(static_cast<std::uint64_t>(got));
         {
             const Busy busy(aes_busy);
-            std::uint8_t* data = slot->data.get();
-            slot->data_len = cipher.update(data, static_cast<std::size_t>(got), data);
-            if (last) slot->data_len += cipher.finish(data + slot->data_len);
+            slot->data.used(fernet::Sealer::room(static_cast<std::size_t>(got)));
+            slot->data_len =
+                sealer.encrypt({slot->data.data(), slot->data.size()}, static_cast<std::size_t>(got), last).size();
         }
         pipeline.publish();
     }
@@ -109,8 +103,8 @@ Outcome encrypt_stream(Job& job) {
     // What was read must be one state of the file: another process writing
     // it meanwhile could have given a mix of old and new that never existed.
     if (job.input.changed() || (!job.input.is_stream() && total != job.input.size())) return job.changed();
-    char end[fernet::TokenTextEncoder::kMaxFinishText];
-    const std::size_t n = encoder.finish(mac.finish(), end);
+    char end[fernet::Sealer::kMaxFinishText];
+    const std::size_t n = sealer.finish(end);
     if (const int err = out.write(end, n)) return job.cannot_write(err);
     return std::nullopt;
 }

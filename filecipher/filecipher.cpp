@@ -1,6 +1,6 @@
 #include "filecipher/filecipher.hpp"
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/input.hpp"
 #include "common/files/io.hpp"
 #include "common/files/output.hpp"
@@ -8,7 +8,7 @@
 #include "common/terminal/visible.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
-#include "filecipher/key_search.hpp"
+#include "keys/key_search.hpp"
 
 #include <cerrno>
 #include <new>
@@ -33,7 +33,7 @@ std::unique_ptr<fs::OutputFile> Job::open_scratch(Outcome& failure) const {
 
 std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + fs::describe(error); }
 std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
-std::string Job::changed() const { return "File '" + in_name + "' changed while it was being read"; }
+std::string Job::changed() const { return fs::changed_while_read(in_name); }
 std::string Job::changed_or(const std::string& verdict) const { return input.changed() ? changed() : verdict; }
 std::string cancelled_line(const char* operation, const std::string& in_name) {
     return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
@@ -46,9 +46,12 @@ namespace {
 
 using filecipher::Outcome;
 
-const char kBadKey[] =
-    "The key is not valid: a key file holds 44 base64url characters that decode to 32 bytes, "
-    "as option 1 writes it";
+// Names the key file, as every other failure names its file: with several
+// key files about, "the key" alone does not say which one to look at.
+std::string bad_key(const std::string& key_path) {
+    return "The key in '" + key_path +
+           "' is not valid: a key file holds 44 base64url characters that decode to 32 bytes, as option 1 writes it";
+}
 
 // What one direction does, and says.
 struct Direction {
@@ -147,7 +150,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
         failure = "Cannot process '" + in_name + "': " + e.what();
     }
     // Asked to stop: whatever the stream made of it, nothing is kept.
-    if (fs::cancel_requested()) return {Result::cancelled, job.cancelled()};
+    if (process::cancel_requested()) return {Result::cancelled, job.cancelled()};
     mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
     // Where the input came from goes with what is made of it, before the
@@ -156,7 +159,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};
-    if (!naming.named && naming.error == ECANCELED && fs::cancel_requested())
+    if (!naming.named && naming.error == ECANCELED && process::cancel_requested())
         return {Result::cancelled, job.cancelled()};
     if (!naming.named) return {Result::failed, job.cannot_write(naming.error)};
     if (naming.error)
@@ -187,13 +190,13 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
     fs::Input input;
     if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
-        if (fs::cancel_requested())
+        if (process::cancel_requested())
             return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
         return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
     }
     std::optional<fernet::Key> parsed;
     if (!key) {
-        if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, kBadKey);
+        if (!(parsed = fernet::Key::parse(key_text))) return say(Result::failed, bad_key(key_path));
         key = &*parsed;
     }
     std::optional<std::uint64_t> mismatch_time;
@@ -202,7 +205,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     // A FIFO cannot be read again. Only a person gets the extra read: a
     // script's wrong key is not for it to go looking through key files.
     if (mismatch_time && !key_path.empty() && console::at_terminal() && !input.is_fifo())
-        filecipher::look_for_key(input, path, key_path, *mismatch_time, label);
+        keys::look_for_key(input, path, key_path, *mismatch_time, label);
     return result;
 }
 
@@ -250,14 +253,14 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
 // between two files, stops the rest.
 void process_all(const Direction& d, const std::vector<std::string>& paths, const fernet::Key* key,
                  std::span<const std::uint8_t> key_text, const std::string& key_path = {}) {
-    const fs::CancelScope cancellable;
+    const process::CancelScope cancellable;
     const std::size_t n = paths.size();
     if (n > 1 && !can_do_together(d, paths)) return;
     Batch batch{n > 1};
     std::size_t done = 0;
     bool cancelled = false;
     for (std::size_t i = 0; i < n && !cancelled && !batch.stop; ++i) {
-        if (fs::cancel_requested()) {
+        if (process::cancel_requested()) {
             cancelled = true;
             break;
         }
@@ -280,11 +283,11 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
 
 }  // namespace
 
-void encrypt_file(std::span<const std::uint8_t> key_text) {
+void encrypt_file(std::span<const std::uint8_t> key_text, const std::string& key_path) {
     // The key is checked before anything is asked.
     const auto key = fernet::Key::parse(key_text);
     if (!key) {
-        console::say(kBadKey);
+        console::say(bad_key(key_path));
         return;
     }
     if (const auto paths = console::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);

@@ -16,13 +16,15 @@
 // once): each is worked on in turn, with a line of its own, and a last
 // line sums up. Ctrl-C there cancels the running operation (and the rest).
 
-// `key` is the text of a key file. Checks it first, then asks for a file
-// and writes its single Fernet token to the file's name + ".encrypted".
-void encrypt_file(std::span<const std::uint8_t> key);
+// `key` is the text of a key file, `key_path` that file's name as typed
+// (named if the key is not valid). Checks the key first, then asks for a
+// file and writes its single Fernet token to the file's name + ".encrypted".
+void encrypt_file(std::span<const std::uint8_t> key, const std::string& key_path);
 
 // `key` is the text of a key file. Asks for an encrypted file, verifies its
 // token and writes the plaintext to the file's name + ".clear". `key_path`,
-// the file the key was read from, if given: at a terminal, a file whose
+// the file the key was read from: named if the key is not valid, and at a
+// terminal, a file whose
 // token the key does not verify is read once more to find which key file
 // beside it, or in the working folder, does (key_search.hpp).
-void decrypt_file(std::span<const std::uint8_t> key, const std::string& key_path = {});
+void decrypt_file(std::span<const std::uint8_t> key, const std::string& key_path);

@@ -22,9 +22,10 @@ inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 inline constexpr std::size_t kSlots = 3;
 
 // Where the pipelines that read token text put each chunk, decoded.
+// Decryption decrypts in place there: wiped when the slot goes, as far as
+// it was used (SecureBuffer::used()).
 struct TokenSlot {
-    std::unique_ptr<std::uint8_t[]> work =
-        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
+    fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
     fernet::TokenTextDecoder::Piece piece;
 };
 

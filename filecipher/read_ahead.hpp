@@ -3,7 +3,8 @@
 // read. Buffers change hands, never bytes: the user gives back the buffer it
 // is done with for each one it takes.
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
+#include "fernet/secure_buffer.hpp"
 #include "filecipher/stage_times.hpp"
 
 #include <cerrno>
@@ -22,7 +23,8 @@ namespace filecipher {
 
 class ReadAhead {
 public:
-    using Buffer = std::unique_ptr<std::uint8_t[]>;
+    // What is read may be plaintext: every buffer is wiped when it goes.
+    using Buffer = fernet::SecureBuffer;
     // Reads up to `size` bytes; returns the count (less only at the end) or
     // -errno. It must not wait without end (a regular file, not a FIFO):
     // the destructor waits for the read under way.
@@ -32,10 +34,10 @@ public:
     // bytes. Where no thread can be made, reads happen in next() instead.
     ReadAhead(Source source, std::size_t chunk, std::size_t capacity, std::size_t depth)
         : source_(std::move(source)), chunk_(chunk) {
-        for (std::size_t i = 0; i < depth; ++i) free_.push_back(Buffer(new std::uint8_t[capacity]));
+        for (std::size_t i = 0; i < depth; ++i) free_.push_back(Buffer::uninitialised(capacity));
         try {
             reader_ = std::thread([this] {
-                fs::set_worker_signal_mask();
+                process::set_worker_signal_mask();
                 run();
             });
         } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for a thread's state
@@ -61,7 +63,9 @@ public:
     long long next(Buffer& buffer) {
         if (inline_) {
             const Busy busy(busy_);
-            return source_(buffer.get(), chunk_);
+            const long long got = source_(buffer.data(), chunk_);
+            if (got > 0) buffer.used(static_cast<std::size_t>(got));
+            return got;
         }
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !filled_.empty() || failed_ != 0; });
@@ -105,10 +109,11 @@ private:
                 free_.pop_front();
             }
             long long got = -ECANCELED;
-            if (!fs::cancel_requested()) {
+            if (!process::cancel_requested()) {
                 const Busy busy(busy_);
-                got = source_(buffer.get(), chunk_);
+                got = source_(buffer.data(), chunk_);
             }
+            if (got > 0) buffer.used(static_cast<std::size_t>(got));
             {
                 const std::lock_guard lock(mutex_);
                 filled_.emplace_back(std::move(buffer), got);

@@ -1,6 +1,9 @@
 #include "keys/keys.hpp"
 
+#include "common/files/input.hpp"
+#include "common/files/io.hpp"
 #include "common/files/output.hpp"
+#include "common/process/signals.hpp"
 #include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 
@@ -77,4 +80,40 @@ std::optional<std::string> generate_key() {
         console::say("Cannot make a new key: " + std::string(e.what()));
     }
     return std::nullopt;
+}
+
+// Reads the key text for one operation, fresh every time so an edited key
+// file is used as it now stands. Prints why and returns nullopt when there
+// is none. More than kKeyTextMax bytes cannot be a key, so no more is read
+// from, say, a large file picked by mistake or a FIFO that never ends.
+std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) {
+    const auto cannot_read = [&](int err) {
+        console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
+        return std::nullopt;
+    };
+    int err = 0;
+    switch (fs::presence(file_name, err)) {
+        case fs::Presence::absent:
+            console::say("Key Filename " + file_name + " is not valid, or not found.");
+            return std::nullopt;
+        case fs::Presence::unknown: return cannot_read(err);
+        case fs::Presence::present: break;
+    }
+    // A key from a FIFO may keep the program waiting; at a terminal Ctrl-C
+    // gives up on it.
+    const process::CancelScope cancellable;
+    const auto cancelled = [&] {
+        console::say("Reading key file '" + file_name + "' cancelled; nothing was written");
+        return std::nullopt;
+    };
+    fs::Input input;
+    err = fs::Input::open(file_name, input, [&](bool waiting) { console::show_waiting(file_name, waiting); });
+    if (process::cancel_requested()) return cancelled();
+    if (err) return cannot_read(err);
+    fernet::SecureBuffer key(fernet::kKeyTextMax + 1);
+    const long long n = input.read(key.data(), key.size());
+    if (process::cancel_requested()) return cancelled();
+    if (n < 0) return cannot_read(static_cast<int>(-n));
+    key.shrink(static_cast<std::size_t>(n));
+    return key;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fernet/secure_buffer.hpp"
+
 #include <optional>
 #include <string>
 
@@ -13,3 +15,10 @@
 // was made but the directory could not be flushed after it, in which case
 // it is kept and said so.
 std::optional<std::string> generate_key();
+
+// Reads the key text in `file_name` for one operation, fresh every time so
+// that an edited key file is used as it now stands. Prints why and returns
+// nullopt when there is none. More than a key file's size is never read:
+// not from a large file picked by mistake, nor from a FIFO that never ends;
+// a FIFO's wait is given up by Ctrl-C at a terminal.
+std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name);

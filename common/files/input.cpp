@@ -1,6 +1,6 @@
 #include "common/files/input.hpp"
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/io.hpp"
 
 #include <cerrno>
@@ -54,7 +54,7 @@ int kind_error(const struct stat& st) {
 int open_reading(const char* path, int extra_flags) {
     int fd;
     do fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | extra_flags);
-    while (fd < 0 && errno == EINTR && !cancel_requested());
+    while (fd < 0 && errno == EINTR && !process::cancel_requested());
     return fd;
 }
 
@@ -101,7 +101,7 @@ bool stop_opener(FifoWait& wait, std::thread& opener) {
     while (!wait.done) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         lock.unlock();
-        if (wake_thread(opener.native_handle()) != 0) return false;
+        if (process::wake_thread(opener.native_handle()) != 0) return false;
         lock.lock();
         wait.done_changed.wait_for(lock, kWakeAgain, [&] { return wait.done; });
     }
@@ -123,8 +123,8 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
     std::thread opener;
     try {
         opener = std::thread([wait] {
-            set_worker_signal_mask();
-            accept_wake_signal();
+            process::set_worker_signal_mask();
+            process::accept_wake_signal();
             wait->run();
         });
     } catch (const std::exception&) {
@@ -137,7 +137,7 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
     const auto notice_at = std::chrono::steady_clock::now() + kNoticeAfter;
     {
         std::unique_lock lock(wait->mutex);
-        while (!wait->done && !cancel_requested()) {
+        while (!wait->done && !process::cancel_requested()) {
             wait->done_changed.wait_for(lock, kCheckEvery);
             if (!wait->done && !noticed && given_notice && std::chrono::steady_clock::now() >= notice_at) {
                 noticed = true;
@@ -155,7 +155,7 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
     const std::lock_guard lock(wait->mutex);
     Fd fd(wait->done ? wait->fd : -1);
     if (wait->done) wait->fd = -1;
-    if (cancel_requested() || !wait->done) return ECANCELED;
+    if (process::cancel_requested() || !wait->done) return ECANCELED;
     if (!fd) return wait->error;
     out = std::move(fd);
     return 0;
@@ -203,7 +203,7 @@ long long Input::read(std::uint8_t* buffer, std::size_t size) const {
     std::size_t done = 0;
     while (done < size) {
         int err;
-        while ((err = wait_readable(fd_.get())) == EINTR) {
+        while ((err = process::wait_readable(fd_.get())) == EINTR) {
         }
         if (err != 0) return -static_cast<long long>(err);
         const ssize_t n = ::read(fd_.get(), buffer + done, size - done);

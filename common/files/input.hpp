@@ -35,7 +35,7 @@ public:
     // wait forever). A FIFO is read from once a writer has opened it: the
     // open waits for the first writer, however long, and the input ends
     // once every writer has closed it. The wait ends with ECANCELED when
-    // cancellation is asked for (cleanup.hpp). Returns 0 or an errno value.
+    // cancellation is asked for (common/process/signals.hpp). Returns 0 or an errno value.
     static int open(const std::string& path, Input& input, const WaitNotice& notice = {});
 
     int fd() const { return fd_.get(); }

@@ -142,6 +142,10 @@ int copy_origin(int from, int to) {
     return 0;
 }
 
+std::string changed_while_read(const std::string& name) {
+    return "File '" + name + "' changed while it was being read; try again once nothing is writing to it";
+}
+
 std::string describe(int error) {
     if (error == kNotAFile) return "not a regular file or a pipe";
     return std::strerror(error);

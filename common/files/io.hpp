@@ -62,4 +62,9 @@ int copy_origin(int from, int to);
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);
 
+// The line for an input that another process wrote to, cut short or was
+// still copying in while it was read: what was read is no state the file
+// ever had, and reading it again once left alone is what helps.
+std::string changed_while_read(const std::string& name);
+
 }  // namespace fs

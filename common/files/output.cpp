@@ -130,19 +130,19 @@ Naming write_new_file_in_place(std::span<const std::uint8_t> data, const NextNam
     // until the very end.
     std::string candidate;
     Fd fd;
-    RemoveOnAbnormalEnd registration;
+    process::RemoveOnAbnormalEnd registration;
     for (int attempt = 1; !fd; ++attempt) {
         const auto next = next_name(attempt);
         if (!next) return {EEXIST, false};
         candidate = *next;
         name = candidate;
         const PrivateCreation creation;
-        const CreationWindow window;
+        const process::CreationWindow window;
         // O_EXCL: never another file's content replaced, a link never followed.
         const int raw = creation.open(candidate.c_str(), O_WRONLY);
         if (raw < 0 && errno != EEXIST) return {errno, false};
         if (raw < 0) continue;
-        CreationWindow::created();
+        process::CreationWindow::created();
         fd.reset(raw);
         if (!registration.arm(candidate.c_str())) {
             ::unlink(candidate.c_str());
@@ -197,13 +197,13 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& target, int& e
         // in between would leave the file behind, and a run cleaning up in
         // this directory could take an unlocked file for a stale one.
         const PrivateCreation creation;
-        const CreationWindow window;
+        const process::CreationWindow window;
         const int raw = creation.open_temporary(file->temp_);
         if (raw < 0) {
             error = errno;
             return nullptr;
         }
-        CreationWindow::created();
+        process::CreationWindow::created();
         file->fd_.reset(raw);
         // Where the file system has no locks, neither can a cleaning run
         // lock this file, so it leaves it alone.
@@ -249,7 +249,7 @@ Naming OutputFile::commit() {
     if (const int err = sync()) return {err, false};
     // The flush can take long, and a person may give up meanwhile: the
     // last moment at which nothing has changed yet.
-    if (cancel_requested()) return {ECANCELED, false};
+    if (process::cancel_requested()) return {ECANCELED, false};
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return {errno, false};
     return named(target_);
 }
@@ -257,7 +257,7 @@ Naming OutputFile::commit() {
 Naming OutputFile::commit_as_new(const std::string& as) {
     if (as.empty() || has_nul(as)) return {ENOENT, false};
     if (const int err = sync()) return {err, false};
-    if (cancel_requested()) return {ECANCELED, false};
+    if (process::cancel_requested()) return {ECANCELED, false};
     // link() gives the whole, synced file the new name, or fails with
     // EEXIST: nothing is ever replaced, and a crash cannot leave the name
     // on an empty or partial file.

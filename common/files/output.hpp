@@ -2,7 +2,7 @@
 // Files this program writes: they appear under their names only whole,
 // synced and owner-only, or not at all.
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/fd.hpp"
 #include "common/files/io.hpp"
 
@@ -37,7 +37,7 @@ int check_output_name(const std::string& target);
 // extended ACL entries that a directory may pass on), and locked with flock
 // until it has its name, which tells other runs that it is not stale. It is
 // removed if the object goes away uncommitted, or if the program ends
-// abnormally (cleanup.hpp). Until the commit the target is untouched. Also
+// abnormally (common/process/signals.hpp). Until the commit the target is untouched. Also
 // serves as an owner-only scratch file that is never committed (its
 // descriptor is open for reading too).
 class OutputFile {
@@ -75,7 +75,7 @@ private:
     std::string target_;
     std::string temp_;
     Fd fd_;
-    RemoveOnAbnormalEnd registration_;
+    process::RemoveOnAbnormalEnd registration_;
     bool temp_gone_ = true;
     bool synced_ = false;
 };

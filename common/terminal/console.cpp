@@ -1,6 +1,6 @@
 #include "common/terminal/console.hpp"
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/terminal/completion.hpp"
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/utf8_decoder.hpp"
@@ -143,14 +143,14 @@ int read_character(EditLine* el, wchar_t* out) {
         }
         // Ctrl-C at a prompt that can be given up (a CancelScope is open):
         // the line is dropped, however far the reading had got.
-        if (fs::cancel_requested()) {
+        if (process::cancel_requested()) {
             *out = L'\0';
             return -1;
         }
         // Also woken by Ctrl-C and by a resize or a return from a stop.
-        const int wait = fs::wait_readable(fd);
+        const int wait = process::wait_readable(fd);
         const bool waited = wait == 0 || wait == EINTR || wait == ECANCELED;
-        if (fs::cancel_requested() || g_resized || g_continued) continue;
+        if (process::cancel_requested() || g_resized || g_continued) continue;
         unsigned char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         if (n > 0) {
@@ -243,7 +243,7 @@ Editor* editor() {
 std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
     g_cancelled = false;
     if (g_ended) return std::nullopt;
-    if (fs::cancel_requested()) {  // Ctrl-C came just before the question
+    if (process::cancel_requested()) {  // Ctrl-C came just before the question
         g_cancelled = true;
         return std::nullopt;
     }
@@ -252,7 +252,7 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
         line = e->read(prompt, paths);
         // Given up with Ctrl-C (inside a CancelScope): whatever was typed
         // is dropped, and input goes on.
-        if (fs::cancel_requested()) {
+        if (process::cancel_requested()) {
             g_cancelled = true;
             return std::nullopt;
         }
@@ -261,7 +261,7 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
         line = plain_read_line();
         // Standard input a terminal, standard output not: Ctrl-C interrupts
         // the read itself.
-        if (!line && fs::cancel_requested()) {
+        if (!line && process::cancel_requested()) {
             std::clearerr(stdin);
             g_cancelled = true;
             return std::nullopt;
@@ -274,7 +274,7 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
 // A prompt that Ctrl-C gives up at a terminal, bringing the menu back.
 std::optional<std::string> read_cancellable_answer(std::string_view prompt, bool paths) {
     if (!editor()) return read_answer(prompt, paths);
-    const fs::CancelScope cancellable;
+    const process::CancelScope cancellable;
     return read_answer(prompt, paths);
 }
 

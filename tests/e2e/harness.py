@@ -19,7 +19,7 @@ ENC_KEY_PROMPT = "Enter file path to key to use for encryption: "
 DEC_KEY_PROMPT = "Enter file path to KEY to use for DECRYPTION: "
 ENC_PROMPT = "Enter filename to be ENCRYPTED: "
 DEC_PROMPT = "Enter filename to be DECRYPTED: "
-BAD_KEY = ("The key is not valid: a key file holds 44 base64url characters that decode "
+BAD_KEY = ("The key in '%s' is not valid: a key file holds 44 base64url characters that decode "
            "to 32 bytes, as option 1 writes it\n")
 
 # A fixed key, so transcripts and fixtures can be written down.

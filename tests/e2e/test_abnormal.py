@@ -474,7 +474,7 @@ class FifoInputs(ProgramTest):
         os.mkfifo(self.path("kfifo"))
         late_writer(self.path("kfifo"), b"A" * 5000, delay=0.1, hold=20)
         start = time.monotonic()
-        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY + MENU + FAREWELL, timeout=30,
+        self.assertTranscript("2\nkfifo\n4\n", MENU + ENC_KEY_PROMPT + BAD_KEY % "kfifo" + MENU + FAREWELL, timeout=30,
                               env=self.env)
         self.assertLess(time.monotonic() - start, 10, "the key was read to the writer's end")
 
@@ -601,6 +601,43 @@ class HostileSurroundings(ProgramTest):
                 self.assertEqual(self.read("plain.encrypted.clear"), b"data")
 
 
+    def test_openssl_settings_in_the_environment_change_nothing(self):
+        """OPENSSL_CONF could otherwise choose which implementation does AES,
+        HMAC and random bytes, or stop them all: keys are made and files
+        encrypted and decrypted as without it."""
+        self.write("plain", b"data" * 1000)
+        configs = {
+            "FIPS properties": "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                               "[algorithms]\ndefault_properties = fips=yes\n",
+            "a provider that cannot load": "openssl_conf = init\n[init]\nproviders = providers\n"
+                                           "[providers]\nbroken = broken\n"
+                                           "[broken]\nmodule = /nonexistent/broken-provider.so\nactivate = 1\n",
+        }
+        for name, config in configs.items():
+            with self.subTest(name):
+                self.write("openssl.cnf", config.encode())
+                env = {"OPENSSL_CONF": self.path("openssl.cnf")}
+                out, rc = self.run_program("1\n4\n", env=env)
+                made = re.search(r"^Key saved to file: (\S+)$", out, re.M)
+                self.assertIsNotNone(made, out)
+                self.assertIn("Generated new key and saved it to %s\n" % made.group(1), out)
+                self.assertRegex(self.read(made.group(1)), rb"^[A-Za-z0-9_-]{43}=$")
+                os.replace(self.path(made.group(1)), self.path("made"))
+                self.assertTranscript("2\nmade\nplain\n3\nmade\nplain.encrypted\n4\n",
+                                      MENU + ENC_KEY_PROMPT + ENC_PROMPT + ENCRYPTED % ("plain", "plain") + MENU +
+                                      DEC_KEY_PROMPT + DEC_PROMPT +
+                                      "File 'plain.encrypted' successfully decrypted as 'plain.encrypted.clear'\n" +
+                                      MENU + FAREWELL, env=env)
+                self.assertEqual(self.read("plain.encrypted.clear"), b"data" * 1000)
+                # What was made under those settings opens without them.
+                os.remove(self.path("plain.encrypted.clear"))
+                self.assertTranscript("3\nmade\nplain.encrypted\n4\n",
+                                      MENU + DEC_KEY_PROMPT + DEC_PROMPT +
+                                      "File 'plain.encrypted' successfully decrypted as 'plain.encrypted.clear'\n" +
+                                      MENU + FAREWELL)
+                self.assertEqual(self.read("plain.encrypted.clear"), b"data" * 1000)
+
+
 class ChangedInputs(ProgramTest):
     """Another process writes the input while the program reads it: what was
     read is no state the file ever had, so nothing may be made of it."""
@@ -638,7 +675,7 @@ class ChangedInputs(ProgramTest):
                 with open(self.path("big"), "wb") as f:
                     f.truncate(self.SIZE)
                 out = self.change_mid_run("2\nkey\nbig\n", change)
-                self.assertIn("File 'big' changed while it was being read\n", out)
+                self.assertIn("File 'big' changed while it was being read; try again once nothing is writing to it\n", out)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big", "key"])
 
     def test_changed_while_decrypting(self):
@@ -659,7 +696,7 @@ class ChangedInputs(ProgramTest):
                 f.write(other)
 
         out = self.change_mid_run("3\nkey\nbig.encrypted\n", swap_text)
-        self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+        self.assertIn("File 'big.encrypted' changed while it was being read; try again once nothing is writing to it\n", out)
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
 
     def test_a_change_that_keeps_size_and_times_is_caught_before_its_plaintext_is_written(self):
@@ -722,7 +759,7 @@ class ChangedInputs(ProgramTest):
                                 pass
                     out = proc.stdout.read().decode()
                 self.assertNotIn(evil, seen, "the altered block's plaintext reached the disk")
-                self.assertIn("File 'big.encrypted' changed while it was being read\n", out)
+                self.assertIn("File 'big.encrypted' changed while it was being read; try again once nothing is writing to it\n", out)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.encrypted", "key"])
                 times_kept = times_kept and (before.st_size, before.st_mtime_ns, before.st_ctime_ns) == \
                     (after.st_size, after.st_mtime_ns, after.st_ctime_ns)
@@ -755,7 +792,7 @@ class ChangedInputs(ProgramTest):
         finally:
             stop.set()
             copier.join(30)
-        self.assertIn("File 'copying' changed while it was being read\n", out)
+        self.assertIn("File 'copying' changed while it was being read; try again once nothing is writing to it\n", out)
         self.assertFalse(os.path.exists(self.path("copying.clear")))
 
 

@@ -161,9 +161,18 @@ class Cipher(ProgramTest):
         self.write("truncated", good[:-8])
         self.write("appended", good + b"AAAA")
         self.write("existing", good)
+
+        def wrapped(text, width, end):
+            return end.join(text[i:i + width] for i in range(0, len(text), width)) + end
+        # As mail and some tools wrap text; fernlock reads no such token, but says how to join it.
+        self.write("wrapped76", wrapped(good, 76, b"\n"))
+        self.write("wrapped64", wrapped(good, 64, b"\r\n"))
+        self.write("wrappedcut", wrapped(good[:-8], 76, b"\n"))
         os.mkdir(self.path("adir"))
 
         not_token = "File '%s' is not an encrypted file (it holds no Fernet token)\n"
+        line_broken = ("File '%s' holds a Fernet token broken into lines, which fernlock does not accept: "
+                       "join its lines into one (tr -d '\\r\\n' does that) and decrypt the result\n")
         not_authentic = "File '%s' could not be decrypted: wrong key, or the file was altered\n"
         cases = [
             ("missing input to encrypt", encrypt_dialogue("missing"),
@@ -176,11 +185,11 @@ class Cipher(ProgramTest):
              DEC_KEY_PROMPT + DEC_PROMPT + "File '' does not exist\n"),
             ("bad key text, encrypting: refused before the file is asked for",
              encrypt_dialogue("existing", "badkey").rsplit("existing\n", 1)[0],
-             ENC_KEY_PROMPT + BAD_KEY),
+             ENC_KEY_PROMPT + BAD_KEY % "badkey"),
             ("a key followed by more blanks than a key file holds",
-             encrypt_dialogue("existing", "padded").rsplit("existing\n", 1)[0], ENC_KEY_PROMPT + BAD_KEY),
+             encrypt_dialogue("existing", "padded").rsplit("existing\n", 1)[0], ENC_KEY_PROMPT + BAD_KEY % "padded"),
             ("bad key text, decrypting: refused after the file is read",
-             decrypt_dialogue("existing", "badkey"), DEC_KEY_PROMPT + DEC_PROMPT + BAD_KEY),
+             decrypt_dialogue("existing", "badkey"), DEC_KEY_PROMPT + DEC_PROMPT + BAD_KEY % "badkey"),
             ("wrong key", decrypt_dialogue("existing", "other"),
              DEC_KEY_PROMPT + DEC_PROMPT + not_authentic % "existing"),
             ("altered token", decrypt_dialogue("altered"),
@@ -189,6 +198,12 @@ class Cipher(ProgramTest):
              DEC_KEY_PROMPT + DEC_PROMPT + not_token % "truncated"),
             ("bytes appended", decrypt_dialogue("appended"),
              DEC_KEY_PROMPT + DEC_PROMPT + not_token % "appended"),
+            ("a token broken into lines of 76", decrypt_dialogue("wrapped76"),
+             DEC_KEY_PROMPT + DEC_PROMPT + line_broken % "wrapped76"),
+            ("a token broken into lines of 64, CRLF", decrypt_dialogue("wrapped64"),
+             DEC_KEY_PROMPT + DEC_PROMPT + line_broken % "wrapped64"),
+            ("lines that joined are no token either", decrypt_dialogue("wrappedcut"),
+             DEC_KEY_PROMPT + DEC_PROMPT + not_token % "wrappedcut"),
             ("not a token at all", decrypt_dialogue("plain"),
              DEC_KEY_PROMPT + DEC_PROMPT + not_token % "plain"),
             ("input is a directory, encrypting", encrypt_dialogue("adir"),

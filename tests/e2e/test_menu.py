@@ -57,7 +57,7 @@ class MenuTranscripts(ProgramTest):
         self.read_until(proc, MENU)
         proc.stdin.write(b"2\nkey\n")
         proc.stdin.flush()
-        self.read_until(proc, ENC_KEY_PROMPT + BAD_KEY + MENU)
+        self.read_until(proc, ENC_KEY_PROMPT + BAD_KEY % "key" + MENU)
         self.write("key", KEY)
         proc.stdin.write(b"2\nkey\nplain\n4\n")
         proc.stdin.flush()

@@ -1,7 +1,8 @@
 #pragma once
-// Decryption through the streaming pieces of the codec, fed `piece`
-// characters at a time, the way the program feeds it chunks of a file.
-// Shared by the unit tests and the fuzz targets.
+// Decryption through the same streaming types as the program's, fed
+// `piece` characters at a time, the way the program feeds it chunks of a
+// file: a first read that verifies, then a second that decrypts. Shared by
+// the unit tests and the fuzz targets.
 
 #include "fernet/fernet.hpp"
 
@@ -14,31 +15,36 @@ namespace testsupport {
 
 inline fernet::Decrypted decrypt_in_pieces(const fernet::Key& key, std::string_view text, std::size_t piece) {
     fernet::Decrypted result;
-    fernet::TokenTextDecoder decoder;
-    fernet::TokenMac mac(key);
-    std::optional<fernet::CbcDecryptor> cipher;
-    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece)), plain(work.size());
+    fernet::Opener opener(key);
+    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece));
+    fernet::TokenTextDecoder::Piece got;
     for (std::size_t i = 0; i < text.size(); i += piece) {
-        fernet::TokenTextDecoder::Piece got;
-        if (!decoder.update(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
-        mac.update(got.header);
-        mac.update(got.blocks);
-        if (got.blocks.empty()) continue;
-        if (!cipher) cipher.emplace(key, *decoder.iv());
-        const std::size_t n = cipher->update(got.blocks.data(), got.blocks.size(), plain.data());
-        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(n));
+        if (!opener.decode(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
+        opener.record(got);
+        opener.authenticate(got);
     }
-    const auto end = decoder.finish();
-    if (!end) return result;
+    auto opened = opener.finish();
+    result.verdict = opened.verdict;
+    if (!opened.verified) return result;
     result.verdict = fernet::Verdict::not_authentic;
-    mac.update(end->last_block);
-    if (!mac.verify(end->tag)) return result;
-    if (!cipher) cipher.emplace(key, *decoder.iv());
-    const auto n = cipher->finish(end->last_block, plain.data());
-    if (!n) return result;
-    result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.begin() + static_cast<long>(*n));
+    const std::uint64_t timestamp = opened.verified->timestamp();
+    fernet::Decryption decryption(std::move(*opened.verified));
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+        if (!decryption.decode(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
+        auto blocks = decryption.check(got);
+        if (!blocks) return result;
+        const auto plain = decryption.decrypt(std::move(*blocks));
+        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.end());
+    }
+    std::uint8_t tail[fernet::kBlockSize];
+    std::size_t n = 0;
+    if (decryption.finish(tail, n) != fernet::Decryption::Final::ok) {
+        result.plaintext.clear();
+        return result;
+    }
+    result.plaintext.insert(result.plaintext.end(), tail, tail + n);
     result.verdict = fernet::Verdict::ok;
-    result.timestamp = decoder.timestamp();
+    result.timestamp = timestamp;
     return result;
 }
 

@@ -1,4 +1,4 @@
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/input.hpp"
 #include "common/files/output.hpp"
 
@@ -208,7 +208,7 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
     const auto dies_leaving_nothing = [&](auto end, auto how) {
         EXPECT_EXIT(
             {
-                fs::install_abnormal_end_cleanup();
+                process::install_abnormal_end_cleanup();
                 int err = 0;
                 auto out = fs::OutputFile::create(path("out"), err);
                 auto scratch = fs::OutputFile::create(path("out"), err);
@@ -231,13 +231,13 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
 TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
     EXPECT_EXIT(
         {
-            fs::install_abnormal_end_cleanup();
+            process::install_abnormal_end_cleanup();
             std::thread worker([] {
-                fs::set_worker_signal_mask();
+                process::set_worker_signal_mask();
                 for (;;) ::pause();
             });
             worker.detach();
-            fs::testing::set_creation_hook([] {
+            process::testing::set_creation_hook([] {
                 ::kill(::getpid(), SIGTERM);  // blocked here, so the worker takes it
                 ::usleep(200000);             // while this thread is still in the window
             });
@@ -268,19 +268,19 @@ TEST(SignalMasks, NeverHoldAFaultAndWorkersTakeEverySignal) {
         for (const int sig : kFaultSignals) EXPECT_FALSE(sigismember(&mask, sig)) << where << " holds signal " << sig;
     };
     {
-        const fs::SignalBlock block;
+        const process::SignalBlock block;
         const sigset_t mask = current_mask();
         EXPECT_TRUE(sigismember(&mask, SIGTERM));
         holds_no_fault("a SignalBlock");
     }
     {
-        const fs::CreationWindow window;
+        const process::CreationWindow window;
         holds_no_fault("a CreationWindow");
     }
     std::thread([&] {
-        const fs::SignalBlock creators_block;  // what a new thread may start with
+        const process::SignalBlock creators_block;  // what a new thread may start with
         std::thread([&] {
-            fs::set_worker_signal_mask();
+            process::set_worker_signal_mask();
             holds_no_fault("a worker");
             const sigset_t mask = current_mask();
             for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGALRM})
@@ -296,8 +296,8 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-            fs::install_abnormal_end_cleanup();
-            fs::testing::set_creation_hook([] {
+            process::install_abnormal_end_cleanup();
+            process::testing::set_creation_hook([] {
                 volatile std::uintptr_t address = 16;  // in the unmapped first page, and not null to UBSan
                 *reinterpret_cast<volatile int*>(address) = 1;
             });
@@ -323,16 +323,16 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends) {
         EXPECT_EXIT(
             {
-                fs::install_abnormal_end_cleanup();
-                fs::set_interrupt_cancels(true);
+                process::install_abnormal_end_cleanup();
+                process::set_interrupt_cancels(true);
                 int err = 0;
                 auto out = fs::OutputFile::create(path("out"), err);
-                std::optional<fs::CancelScope> scope;
+                std::optional<process::CancelScope> scope;
                 if (in_scope) scope.emplace();
                 ::raise(SIGINT);
-                if (!fs::cancel_requested() || !out) std::_Exit(3);
+                if (!process::cancel_requested() || !out) std::_Exit(3);
                 char byte;
-                if (::read(fs::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
+                if (::read(process::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
                 if (second) {
                     std::this_thread::sleep_for(*second);
                     ::raise(SIGINT);
@@ -375,19 +375,19 @@ TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
             ::setrlimit(RLIMIT_NOFILE, &limit);
             const int high = static_cast<int>(limit.rlim_cur) - 1;
             if (high < FD_SETSIZE) std::_Exit(8);  // cannot be tried here
-            fs::install_abnormal_end_cleanup();
-            fs::set_interrupt_cancels(true);
+            process::install_abnormal_end_cleanup();
+            process::set_interrupt_cancels(true);
             int with_data[2];
             int empty[2];
             if (::pipe(with_data) != 0 || ::pipe(empty) != 0) std::_Exit(3);
             if (::write(with_data[1], "x", 1) != 1) std::_Exit(3);
             // Data on a descriptor above the cancel pipe, and past FD_SETSIZE.
-            if (::dup2(with_data[0], high) != high || fs::wait_readable(high) != 0) std::_Exit(4);
+            if (::dup2(with_data[0], high) != high || process::wait_readable(high) != 0) std::_Exit(4);
             // Ctrl-C, waiting on a descriptor below the cancel pipe, and on one above it.
-            const fs::CancelScope scope;
+            const process::CancelScope scope;
             ::raise(SIGINT);
-            if (::dup2(empty[0], 0) != 0 || fs::wait_readable(0) != ECANCELED) std::_Exit(5);
-            if (::dup2(empty[0], high) != high || fs::wait_readable(high) != ECANCELED) std::_Exit(6);
+            if (::dup2(empty[0], 0) != 0 || process::wait_readable(0) != ECANCELED) std::_Exit(5);
+            if (::dup2(empty[0], high) != high || process::wait_readable(high) != ECANCELED) std::_Exit(6);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,7 +1,10 @@
+#include "fernet/base64url.hpp"
 #include "fernet/fernet.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using testsupport::as_bytes;
 
@@ -46,6 +49,27 @@ TEST(KeyText, RefusedForms) {
              std::string(fernet::kKeyTextMax, ' ') + kKey,  // longer than any key file
          }) {
         EXPECT_FALSE(fernet::Key::parse(as_bytes(text))) << '"' << text << '"';
+    }
+}
+
+// The key text's own decoder and encoder (constant time) against the
+// token decoder (tables and SIMD): every byte value at every position.
+TEST(KeyText, EveryCharacterAtEveryPositionAsTheTokenDecoderReadsIt) {
+    for (std::size_t pos = 0; pos < kKey.size(); ++pos) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = kKey;
+            text[pos] = static_cast<char>(c);
+            const auto reference = fernet::base64url::decode(text);
+            const bool expected = reference && reference->size() == fernet::kKeySize;
+            const auto key = fernet::Key::parse(as_bytes(text));
+            ASSERT_EQ(key.has_value(), expected) << pos << " " << c;
+            if (!key) continue;
+            std::vector<std::uint8_t> bytes(key->signing_key(), key->signing_key() + 16);
+            bytes.insert(bytes.end(), key->encryption_key(), key->encryption_key() + 16);
+            ASSERT_EQ(bytes, *reference) << pos << " " << c;
+            const auto again = key->text();
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(again.data()), again.size()), text) << pos << " " << c;
+        }
     }
 }
 

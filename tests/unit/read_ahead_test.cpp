@@ -1,4 +1,4 @@
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "filecipher/read_ahead.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ std::vector<long long> read_all(const std::vector<long long>& sizes) {
         },
         kChunk, kChunk, 2);
     std::vector<long long> got;
-    filecipher::ReadAhead::Buffer buffer(new std::uint8_t[kChunk]);
+    auto buffer = filecipher::ReadAhead::Buffer::uninitialised(kChunk);
     do got.push_back(ahead.next(buffer));
     while (got.back() == static_cast<long long>(kChunk));
     return got;
@@ -73,9 +73,9 @@ TEST(ReadAhead, BeginsNoReadOnceCancelled) {
     EXPECT_EXIT(
         {
             hang_guard("ReadAhead::next() after a Ctrl-C");
-            fs::install_abnormal_end_cleanup();
-            fs::set_interrupt_cancels(true);
-            const fs::CancelScope scope;
+            process::install_abnormal_end_cleanup();
+            process::set_interrupt_cancels(true);
+            const process::CancelScope scope;
             std::atomic<int> calls{0};
             filecipher::ReadAhead ahead(
                 [&](std::uint8_t*, std::size_t size) {
@@ -84,11 +84,11 @@ TEST(ReadAhead, BeginsNoReadOnceCancelled) {
                     return calls < 10 ? static_cast<long long>(size) : 0LL;
                 },
                 kChunk, kChunk, 2);
-            filecipher::ReadAhead::Buffer buffer(new std::uint8_t[kChunk]);
+            auto buffer = filecipher::ReadAhead::Buffer::uninitialised(kChunk);
             long long got;
             int taken = 0;
             while ((got = ahead.next(buffer)) == static_cast<long long>(kChunk)) ++taken;
-            if (!fs::cancel_requested()) std::_Exit(3);
+            if (!process::cancel_requested()) std::_Exit(3);
             std::fprintf(stderr, "reads %d, taken %d, last %lld\n", calls.load(), taken, got);
             std::_Exit(calls == 3 && taken == 3 && got == -ECANCELED ? 0 : 4);
         },

@@ -12,6 +12,9 @@ namespace testsupport {
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A decrypted plaintext as a plain vector, to compare with what went in.
+inline std::vector<std::uint8_t> plain(const fernet::SecretBytes& s) { return {s.begin(), s.end()}; }
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 using fernet::Verdict;
 using testsupport::as_bytes;
@@ -30,25 +32,21 @@ std::vector<std::uint8_t> raw_token(const std::string& text) {
 
 std::string text_of(const std::vector<std::uint8_t>& raw) { return fernet::base64url::encode(raw); }
 
-// Encrypts through the streaming pieces, handing them `piece` bytes at a time.
+// Encrypts through the program's sealer, handing it `piece` bytes at a time.
 std::string encrypt_in_pieces(const std::vector<std::uint8_t>& plain, std::size_t piece, std::uint64_t ts,
                               const fernet::Iv& iv) {
-    const fernet::Header header = fernet::make_header(ts, iv);
-    fernet::CbcEncryptor cipher(test_key(), iv);
-    fernet::TokenMac mac(test_key());
-    fernet::TokenTextEncoder encoder(header);
-    mac.update(header);
+    fernet::Sealer sealer(test_key(), ts, iv);
     std::string text;
-    std::vector<std::uint8_t> ct(piece + 32);
-    std::vector<char> out(fernet::TokenTextEncoder::max_update_text(ct.size()) + fernet::TokenTextEncoder::kMaxFinishText);
+    std::vector<std::uint8_t> buffer(fernet::Sealer::room(piece));
+    std::vector<char> out(fernet::Sealer::max_text(buffer.size()) + fernet::Sealer::kMaxFinishText);
     for (std::size_t i = 0; i <= plain.size(); i += piece) {
         const std::size_t n = std::min(piece, plain.size() - i);
         const bool last = i + piece > plain.size();
-        std::size_t c = cipher.update(plain.data() + i, n, ct.data());
-        if (last) c += cipher.finish(ct.data() + c);
-        mac.update({ct.data(), c});
-        std::size_t t = encoder.update(ct.data(), c, out.data());
-        if (last) t += encoder.finish(mac.finish(), out.data() + t);
+        std::copy_n(plain.begin() + static_cast<long>(i), n, buffer.begin());
+        const auto ct = sealer.encrypt(buffer, n, last);
+        sealer.authenticate(ct);
+        std::size_t t = sealer.encode(ct, out.data());
+        if (last) t += sealer.finish(out.data() + t);
         text.append(out.data(), t);
         if (last) break;
     }
@@ -73,7 +71,7 @@ TEST(Token, SizesAndRoundTrips) {
         EXPECT_EQ(raw_token(text).size(), fernet::token_size(n)) << n;
         const auto back = fernet::decrypt(test_key(), text);
         ASSERT_EQ(back.verdict, Verdict::ok) << n;
-        EXPECT_EQ(back.plaintext, plain) << n;
+        EXPECT_EQ(testsupport::plain(back.plaintext), plain) << n;
     }
 }
 
@@ -104,13 +102,24 @@ TEST(Token, StreamingStagesMatchOneShotForAnySplit) {
     for (const std::size_t n : {0u, 5u, 16u, 47u, 48u, 49u, 1000u}) {
         const auto plain = pattern(n);
         const std::string whole = fernet::encrypt(test_key(), plain, 1234, iv);
-        for (const std::size_t piece : {1u, 2u, 3u, 15u, 16u, 17u, 48u, 4096u}) {
+        // Sealing takes whole blocks but at the end; opening, any cut.
+        for (const std::size_t piece : {16u, 48u, 4096u})
             EXPECT_EQ(encrypt_in_pieces(plain, piece, 1234, iv), whole) << n << "/" << piece;
+        for (const std::size_t piece : {1u, 2u, 3u, 15u, 16u, 17u, 48u, 4096u}) {
             const auto back = decrypt_in_pieces(whole, piece);
             ASSERT_EQ(back.verdict, Verdict::ok) << n << "/" << piece;
-            EXPECT_EQ(back.plaintext, plain) << n << "/" << piece;
+            EXPECT_EQ(testsupport::plain(back.plaintext), plain) << n << "/" << piece;
         }
     }
+}
+
+// In place, a part-block held back from one piece would be overwritten by
+// the next piece's output before it is read.
+TEST(Token, SealingRefusesAPartBlockBeforeTheEnd) {
+    fernet::Sealer sealer(test_key());
+    std::vector<std::uint8_t> buffer(fernet::Sealer::room(17));
+    EXPECT_THROW(sealer.encrypt(buffer, 17, false), std::invalid_argument);
+    EXPECT_EQ(sealer.encrypt(buffer, 17, true).size(), 32u);
 }
 
 TEST(Token, NoAgeLimit) {
@@ -208,7 +217,7 @@ TEST(Token, BadPaddingUnderAValidMacIsRefused) {
         // above are the padding's doing.
         const auto good = fernet::decrypt(test_key(), token_with_final_block(before, filled(0x10)));
         ASSERT_EQ(good.verdict, Verdict::ok);
-        EXPECT_EQ(good.plaintext, before);
+        EXPECT_EQ(testsupport::plain(good.plaintext), before);
     }
 }
 
@@ -218,7 +227,7 @@ TEST(Token, TextFormsAccepted) {
     for (const std::string& form : {text, text + "\n", text + "\r\n", " " + text + " "}) {
         const auto back = fernet::decrypt(test_key(), form);
         ASSERT_EQ(back.verdict, Verdict::ok);
-        EXPECT_EQ(back.plaintext, plain);
+        EXPECT_EQ(testsupport::plain(back.plaintext), plain);
     }
     // Built by concatenation: GCC 12's -Wrestrict misfires on string::insert.
     const std::string broken = text.substr(0, 40) + "\n" + text.substr(40);
@@ -257,6 +266,158 @@ TEST(Fingerprint, EqualForTheSameBytesHoweverSplitDifferentOtherwise) {
     fernet::Fingerprint other;
     other.update(data);
     EXPECT_NE(other.next(), whole);
+}
+
+}  // namespace
+
+namespace {
+
+// The pieces of a token's text cut every `every` characters, decoded.
+struct Cut {
+    std::unique_ptr<fernet::TokenTextDecoder> decoder = std::make_unique<fernet::TokenTextDecoder>();  // holds the header
+    std::vector<std::vector<std::uint8_t>> works;
+    std::vector<fernet::TokenTextDecoder::Piece> pieces;
+    fernet::TokenTextDecoder::End end{};
+};
+
+Cut cut(const std::string& text, std::size_t every) {
+    Cut c;
+    fernet::TokenTextDecoder& decoder = *c.decoder;
+    for (std::size_t i = 0; i < text.size(); i += every) {
+        c.works.emplace_back(fernet::TokenTextDecoder::work_size(every));
+        fernet::TokenTextDecoder::Piece piece;
+        EXPECT_TRUE(decoder.update(text.data() + i, std::min(every, text.size() - i), c.works.back().data(), piece));
+        c.pieces.push_back(piece);
+    }
+    c.end = *decoder.finish();
+    return c;
+}
+
+TEST(SameRead, AcceptsTheSamePiecesInOrderAndNothingElse) {
+    const std::string text = fernet::encrypt(test_key(), pattern(3000), 7, fernet::Iv{1});
+    const Cut first = cut(text, 1000);
+    ASSERT_EQ(first.pieces.size(), 5u);
+    auto altered = fernet::base64url::decode(text).value();
+    altered[1500] ^= 1;
+    const Cut other = cut(fernet::base64url::encode(altered), 1000);
+    auto other_end = first.end;
+    other_end.tag[31] ^= 1;
+
+    const auto recorded = [&] {
+        fernet::SameRead read;
+        for (const auto& piece : first.pieces) read.record(piece);
+        read.record_end(first.end);
+        return read;
+    };
+    {
+        auto read = recorded();
+        for (const auto& piece : first.pieces) EXPECT_TRUE(read.check(piece));
+        EXPECT_TRUE(read.check_end(first.end));
+    }
+    {   // A piece changed: refused, and everything after it too.
+        auto read = recorded();
+        bool all = true;
+        for (std::size_t i = 0; i < other.pieces.size(); ++i) all = read.check(other.pieces[i]) && all;
+        EXPECT_FALSE(all);
+        EXPECT_FALSE(read.check_end(first.end));
+    }
+    {   // Two pieces swapped.
+        auto read = recorded();
+        EXPECT_TRUE(read.check(first.pieces[0]));
+        EXPECT_FALSE(read.check(first.pieces[2]));
+    }
+    {   // A piece missing: the end comes too early.
+        auto read = recorded();
+        for (std::size_t i = 0; i + 1 < first.pieces.size(); ++i) EXPECT_TRUE(read.check(first.pieces[i]));
+        EXPECT_FALSE(read.check_end(first.end));
+    }
+    {   // A piece too many.
+        auto read = recorded();
+        for (const auto& piece : first.pieces) EXPECT_TRUE(read.check(piece));
+        EXPECT_FALSE(read.check(first.pieces.back()));
+    }
+    {   // Another end.
+        auto read = recorded();
+        for (const auto& piece : first.pieces) EXPECT_TRUE(read.check(piece));
+        EXPECT_FALSE(read.check_end(other_end));
+    }
+    {   // Nothing recorded: nothing is the same.
+        fernet::SameRead read;
+        EXPECT_FALSE(read.check(first.pieces[0]));
+    }
+}
+
+// The second read of a verified token gives no blocks to decrypt once it
+// differs from the first (the file was changed between the reads).
+TEST(Decryption, ASecondReadThatDiffersGivesNothingToDecrypt) {
+    const std::string text = fernet::encrypt(test_key(), pattern(3000));
+    auto raw = fernet::base64url::decode(text).value();
+    raw[2000] ^= 1;
+    const std::string changed = fernet::base64url::encode(raw);
+    fernet::Opener opener(test_key());
+    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(1000));
+    fernet::TokenTextDecoder::Piece piece;
+    for (std::size_t i = 0; i < text.size(); i += 1000) {
+        ASSERT_TRUE(opener.decode(text.data() + i, std::min<std::size_t>(1000, text.size() - i), work.data(), piece));
+        opener.record(piece);
+        opener.authenticate(piece);
+    }
+    auto opened = opener.finish();
+    ASSERT_EQ(opened.verdict, Verdict::ok);
+    fernet::Decryption decryption(std::move(*opened.verified));
+    std::size_t decrypted = 0;
+    bool refused = false;
+    for (std::size_t i = 0; i < changed.size() && !refused; i += 1000) {
+        ASSERT_TRUE(decryption.decode(changed.data() + i, std::min<std::size_t>(1000, changed.size() - i), work.data(), piece));
+        auto blocks = decryption.check(piece);
+        if (!blocks) refused = true;
+        else decrypted += decryption.decrypt(std::move(*blocks)).size();
+    }
+    EXPECT_TRUE(refused);
+    // Byte 2000 of the token is in the third piece of 750 bytes: the first
+    // two were decrypted, nothing of the third.
+    EXPECT_GT(decrypted, 0u);
+    EXPECT_LE(decrypted, 2 * 750 - fernet::kHeaderSize);
+}
+
+}  // namespace
+
+namespace {
+
+bool line_broken(const std::string& text, std::size_t piece) {
+    fernet::LineBrokenToken check;
+    for (std::size_t i = 0; i < text.size(); i += piece) check.update(text.data() + i, std::min(piece, text.size() - i));
+    return check.finish();
+}
+
+std::string wrapped(const std::string& text, std::size_t width, const std::string& end) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + end;
+    return out;
+}
+
+// Told apart however the text comes in pieces: a line end may fall between
+// two pieces, CR in one and LF in the next.
+TEST(LineBrokenToken, ATokenWrappedIntoLinesAndNothingElse) {
+    const std::string token = fernet::encrypt(test_key(), pattern(500));
+    auto cut = fernet::base64url::decode(token).value();
+    cut.pop_back();
+    const struct {
+        const char* name;
+        std::string text;
+        bool broken;
+    } cases[] = {
+        {"wrapped at 76, LF", wrapped(token, 76, "\n"), true},
+        {"wrapped at 64, CRLF", wrapped(token, 64, "\r\n"), true},
+        {"wrapped, with blank lines around", "\n\n" + wrapped(token, 76, "\n") + "\n", true},
+        {"one line, with its line end", token + "\r\n", false},
+        {"wrapped, a byte short", wrapped(fernet::base64url::encode(cut), 76, "\n"), false},
+        {"wrapped, a space inside", wrapped(token.substr(0, 100) + " " + token.substr(100), 76, "\n"), false},
+        {"wrapped text that is no token", wrapped(std::string(400, 'A'), 76, "\n"), false},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t piece : {1u, 2u, 77u, 4096u})
+            EXPECT_EQ(line_broken(c.text, piece), c.broken) << c.name << " / " << piece;
 }
 
 }  // namespace

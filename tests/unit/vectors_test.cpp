@@ -59,7 +59,7 @@ TEST(Vectors, Verify) {
         const auto key = testsupport::key_from_text(c.at("secret").get<std::string>());
         const auto result = fernet::decrypt(key, c.at("token").get<std::string>());
         ASSERT_EQ(result.verdict, Verdict::ok);
-        EXPECT_EQ(result.plaintext, testsupport::bytes(c.at("src").get<std::string>()));
+        EXPECT_EQ(testsupport::plain(result.plaintext), testsupport::bytes(c.at("src").get<std::string>()));
         // Made within the vector's time-to-live before its "now" (which this
         // program does not enforce, but the stamp must read right).
         const std::uint64_t now = epoch_seconds(c.at("now").get<std::string>());

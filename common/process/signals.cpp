@@ -1,4 +1,4 @@
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-namespace fs {
+namespace process {
 namespace {
 
 // A handler can only use what is already in memory, so the paths are kept
@@ -395,4 +395,4 @@ namespace testing {
 void set_creation_hook(void (*hook)()) { g_creation_hook = hook; }
 }  // namespace testing
 
-}  // namespace fs
+}  // namespace process

@@ -20,7 +20,7 @@
 #include <csignal>
 #include <pthread.h>
 
-namespace fs {
+namespace process {
 
 // Installs the handlers. Call once, first thing, before any other thread.
 void install_abnormal_end_cleanup();
@@ -139,4 +139,4 @@ namespace testing {
 void set_creation_hook(void (*hook)());
 }  // namespace testing
 
-}  // namespace fs
+}  // namespace process

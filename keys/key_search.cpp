@@ -1,14 +1,13 @@
-#include "filecipher/key_search.hpp"
+#include "keys/key_search.hpp"
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 #include "common/files/fd.hpp"
 #include "common/files/io.hpp"
 #include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 #include "fernet/secure_buffer.hpp"
-#include "filecipher/job.hpp"
-#include "filecipher/pipeline.hpp"
-#include "filecipher/progress.hpp"
+#include "common/process/pipeline.hpp"
+#include "common/terminal/progress.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +24,21 @@
 #include <utility>
 #include <vector>
 
-namespace filecipher {
+namespace keys {
 namespace {
+
+// As decryption reads token text: a MiB at a time, decoded into one of a
+// few slots while the workers authenticate the ones before.
+constexpr std::size_t kTextChunk = std::size_t{1} << 20;
+constexpr std::size_t kSlots = 3;
+
+// Ciphertext only, nothing to wipe; left uninitialised, so that only the
+// pages a small file touches are faulted in.
+struct Slot {
+    std::unique_ptr<std::uint8_t[]> work =
+        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
+    fernet::TokenTextDecoder::Piece piece;
+};
 
 using Decoder = fernet::TokenTextDecoder;
 
@@ -108,13 +120,12 @@ std::vector<Candidate> gather(const std::vector<std::string>& folders, const std
     return found;
 }
 
-using Slot = TokenSlot;
 
 // What the read found: the index of the first candidate whose HMAC matches
 // the token's, or none; or the line that says why it could not tell.
 struct Finding {
     std::optional<std::size_t> opener;
-    Outcome failure;
+    std::optional<std::string> failure;
 };
 
 // The token read once more, each piece fed to one HMAC per candidate. The
@@ -127,7 +138,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     const auto cannot_read = [&](int err) {
         return Finding{std::nullopt, "Cannot read '" + in_name + "': " + fs::describe(err)};
     };
-    const Finding changed{std::nullopt, "File '" + in_name + "' changed while it was being read"};
+    const Finding changed{std::nullopt, fs::changed_while_read(in_name)};
     const Finding cancelled{std::nullopt, "Stopped looking for the key that opens '" + in_name + "'"};
 
     const std::size_t threads =
@@ -137,10 +148,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     std::vector<Pipeline<Slot>::Drain> drains;
     for (auto& share : macs)
         drains.emplace_back([&share](Slot& slot) {
-            for (auto& mac : share) {
-                mac.update(slot.piece.header);
-                mac.update(slot.piece.blocks);
-            }
+            for (auto& mac : share) mac.update(slot.piece);
             return true;
         });
 
@@ -155,9 +163,9 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     {
         Pipeline<Slot> pipeline(slots, std::move(drains));
         for (bool last = false; !last;) {
-            if (fs::cancel_requested()) return cancelled;
+            if (process::cancel_requested()) return cancelled;
             const long long got = input.read(reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
-            if (got < 0) return fs::cancel_requested() ? cancelled : cannot_read(static_cast<int>(-got));
+            if (got < 0) return process::cancel_requested() ? cancelled : cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
             progress.advance(static_cast<std::uint64_t>(got));
             Slot* slot = pipeline.acquire();
@@ -173,8 +181,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     if (!end || input.changed()) return changed;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         fernet::TokenMac& mac = macs[i % threads][i / threads];
-        mac.update(end->last_block);
-        if (mac.verify(end->tag)) return {i, std::nullopt};
+        if (mac.verify(*end)) return {i, std::nullopt};
     }
     return {};
 }
@@ -233,4 +240,4 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
     }
 }
 
-}  // namespace filecipher
+}  // namespace keys

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace filecipher {
+namespace keys {
 
 // `input` (opened as `in_name`, not a FIFO) holds a token whose HMAC did
 // not verify under the key read from `key_path`. Tries every key file
@@ -21,4 +21,4 @@ namespace filecipher {
 void look_for_key(const fs::Input& input, const std::string& in_name, const std::string& key_path,
                   std::uint64_t claimed_time, const std::string& label);
 
-}  // namespace filecipher
+}  // namespace keys

@@ -1,4 +1,4 @@
-#include "filecipher/progress.hpp"
+#include "common/terminal/progress.hpp"
 
 #include "common/terminal/visible.hpp"
 

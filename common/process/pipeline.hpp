@@ -5,7 +5,7 @@
 // consumers that only read a slot (a MAC beside an encoder) work on it at
 // the same time.
 
-#include "common/files/cleanup.hpp"
+#include "common/process/signals.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,7 +31,7 @@ public:
         try {
             for (std::size_t k = 0; k < drains_.size(); ++k)
                 workers_.emplace_back([this, k] {
-                    fs::set_worker_signal_mask();
+                    process::set_worker_signal_mask();
                     run(k);
                 });
         } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for a thread's state

@@ -1,0 +1,107 @@
+#include "fernet/secure_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// What each release left in memory, by address.
+// Addresses as numbers: the memory is gone by the time they are compared.
+using Address = std::uintptr_t;
+Address address(const void* p) { return reinterpret_cast<Address>(p); }
+
+struct Released {
+    Address at;
+    std::size_t size;
+    bool all_zero;
+};
+std::vector<Released>* g_released = nullptr;
+
+void record(const std::uint8_t* p, std::size_t n) {
+    g_released->push_back({address(p), n, std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; })});
+}
+
+class Wiping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_released = &released;
+        fernet::testing::on_release = record;
+    }
+    void TearDown() override {
+        fernet::testing::on_release = nullptr;
+        g_released = nullptr;
+    }
+    // The release of the buffer at `at`: seen, and wiped (the allocator may
+    // hand the same address out again, and it is then released again).
+    void expect_wiped(Address at, std::size_t at_least = 1) {
+        const auto n = std::count_if(released.begin(), released.end(), [&](const Released& r) { return r.at == at; });
+        EXPECT_GE(n, 1) << "never released";
+        for (const auto& r : released) {
+            if (r.at == at) {
+                EXPECT_TRUE(r.all_zero) << "left secret bytes behind";
+                EXPECT_GE(r.size, at_least) << "wiped short of what was used";
+            }
+        }
+    }
+    std::vector<Released> released;
+};
+
+TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
+    Address at = 0;
+    {
+        fernet::SecureBuffer buffer(64);
+        std::memset(buffer.data(), 0xa5, buffer.size());
+        at = address(buffer.data());
+    }
+    expect_wiped(at);
+    {
+        auto buffer = fernet::SecureBuffer::uninitialised(1 << 20);
+        buffer.used(1000);
+        std::memset(buffer.data(), 0x5a, 1000);
+        buffer.used(5000);
+        std::memset(buffer.data(), 0x5a, 5000);
+        buffer.used(3000);  // no less than the most ever used
+        at = address(buffer.data());
+    }
+    expect_wiped(at, 5000);
+}
+
+TEST_F(Wiping, ABufferReplacedByAnotherIsWipedThen) {
+    fernet::SecureBuffer kept(32);
+    std::memset(kept.data(), 0x11, kept.size());
+    const Address old = address(kept.data());
+    fernet::SecureBuffer other(16);
+    kept = std::move(other);
+    expect_wiped(old);
+}
+
+TEST_F(Wiping, ShrinkingWipesTheTail) {
+    fernet::SecureBuffer buffer(48);
+    std::memset(buffer.data(), 0x77, buffer.size());
+    buffer.shrink(10);
+    EXPECT_EQ(buffer.size(), 10u);
+    EXPECT_TRUE(std::all_of(buffer.data() + 10, buffer.data() + 48, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(buffer.data()[9], 0x77);
+}
+
+TEST_F(Wiping, AGrowingPlaintextWipesEveryBufferItLeaves) {
+    std::vector<Address> seen;
+    {
+        fernet::SecretBytes plain;
+        for (int i = 0; i < 5000; ++i) {
+            if (seen.empty() || seen.back() != address(plain.data())) seen.push_back(address(plain.data()));
+            plain.push_back(static_cast<std::uint8_t>(i | 1));
+        }
+        seen.push_back(address(plain.data()));
+    }
+    seen.erase(std::remove(seen.begin(), seen.end(), Address{0}), seen.end());
+    ASSERT_GT(seen.size(), 3u) << "the vector grew in place: no reallocation seen";
+    for (const Address at : seen) expect_wiped(at);
+}
+
+}  // namespace
