@@ -155,7 +155,9 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (failure) return {Result::failed, *failure};
     // Where the input came from goes with what is made of it, before the
     // output has its name: a decrypted download stays quarantined.
-    if (const int err = fs::copy_origin(input.fd(), job.out->fd())) return {Result::failed, job.cannot_write(err)};
+    bool reading = false;
+    if (const int err = fs::copy_origin(input.fd(), job.out->fd(), reading))
+        return {Result::failed, reading ? job.cannot_read(err) : job.cannot_write(err)};
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};
@@ -232,12 +234,15 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
         const std::string out_name = paths[i] + d.suffix;
         const auto out_id = fs::file_id(out_name);
         // By name as a Mac's volumes compare names too: some give each
-        // spelling an inode of its own, which the identity cannot see.
+        // spelling an inode of its own, which the identity cannot see. Two
+        // spellings are the same name only where the output's is taken: on
+        // a volume that tells case apart, "X.encrypted" is not "x"'s output.
         const std::string out_folded = fs::folded_name(out_name);
+        const bool out_taken = fs::name_taken(out_name);
         for (std::size_t j = 0; j < paths.size(); ++j) {
             // Its own output may be a link to itself: replaced, not written through.
             if (j == i) continue;
-            const bool same_name = folded[j] == out_folded;
+            const bool same_name = paths[j] == out_name || (out_taken && folded[j] == out_folded);
             if (!same_name && !(out_id && out_id == ids[j])) continue;
             console::say("Nothing was done: " + std::string(d.doing) + " '" + paths[i] + "' would write '" + out_name +
                          "', which is " +

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <utf8proc.h>
 
@@ -122,23 +123,44 @@ bool nothing_kept(int error) {
 
 }  // namespace
 
-int copy_origin(int from, int to) {
-    for (const char* name : kOriginAttributes) {
+namespace {
+
+// One attribute from `from` to `to`: 0 when done, or when there is none to
+// carry over (absent, or none kept here); else an errno value, with
+// `reading` saying from which side it came.
+int copy_attribute(int from, int to, const char* name, bool& reading) {
+    // Larger than any origin: Linux allows 64 KiB for one attribute.
+    constexpr std::size_t kMaxValue = std::size_t{1} << 16;
+    reading = true;
+    std::unique_ptr<char[]> value;
+    ssize_t got = -1;
+    // An attribute rewritten between the two calls (ERANGE): read again.
+    for (int attempt = 0; attempt < 3 && got < 0; ++attempt) {
         const ssize_t size = get_attribute(from, name, nullptr, 0);
-        if (size < 0) {
-            if (nothing_kept(errno)) continue;
-            return errno;
-        }
-        const auto value = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
-        const ssize_t got = get_attribute(from, name, value.get(), static_cast<std::size_t>(size));
-        if (got < 0) {
-            // Removed meanwhile, or grown (ERANGE): as it is now, or not at all.
-            if (nothing_kept(errno) || errno == ERANGE) continue;
-            return errno;
-        }
-        if (set_attribute(to, name, value.get(), static_cast<std::size_t>(got)) != 0 && !nothing_kept(errno))
-            return errno;
+        if (size < 0) return nothing_kept(errno) ? 0 : errno;
+        if (static_cast<std::size_t>(size) > kMaxValue) return E2BIG;
+        value.reset(new char[static_cast<std::size_t>(size) + 1]);
+        got = get_attribute(from, name, value.get(), static_cast<std::size_t>(size));
+        if (got < 0 && errno != ERANGE) return nothing_kept(errno) ? 0 : errno;
     }
+    if (got < 0) return ERANGE;
+    reading = false;
+    if (set_attribute(to, name, value.get(), static_cast<std::size_t>(got)) != 0 && !nothing_kept(errno))
+        return errno;
+    return 0;
+}
+
+}  // namespace
+
+int copy_origin(int from, int to, bool& reading) {
+    for (const char* name : kOriginAttributes) {
+        // The quarantine must not be lost: a failure to carry it over fails
+        // the operation. A URL that says where a file came from is only
+        // information, carried over where it can be.
+        const int err = copy_attribute(from, to, name, reading);
+        if (err && std::string_view(name) == "com.apple.quarantine") return err;
+    }
+    reading = false;
     return 0;
 }
 

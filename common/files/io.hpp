@@ -56,8 +56,10 @@ bool flush_unsupported(int error);
 // checks what Archive Utility extracts; elsewhere the freedesktop.org
 // user.xdg.origin.url and user.xdg.referrer.url that browsers set. An
 // attribute that is absent, or a file system (or kind of file) that keeps
-// none, is no failure. Returns 0 or an errno value.
-int copy_origin(int from, int to);
+// none, is no failure, and neither is a URL that cannot be carried over;
+// a quarantine that cannot be is. Returns 0 or an errno value, with
+// `reading` true when it came from reading `from`.
+int copy_origin(int from, int to, bool& reading);
 
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);

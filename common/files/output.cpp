@@ -4,6 +4,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -77,23 +78,24 @@ public:
             errno = ENOMEM;
             return -1;
         }
-        return ::openx_np(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, sec_);
+        const int fd = ::openx_np(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, sec_);
+        // A volume that keeps no ACLs (FAT, exFAT, some network shares)
+        // may refuse one: it has none to inherit either.
+        if (fd < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL))
+            return ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd;
     }
 
-    // mkstemp()'s work: the X's at the end of `name` become random letters
-    // and digits until a name is free.
-    int open_temporary(std::string& name) const {
+    // The random part of a temporary name: the X's at the end of `name`
+    // become letters and digits. Before a CreationWindow opens, since
+    // arc4random takes a lock.
+    static void pick_name(std::string& name) {
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        const std::size_t first = name.size() - kTempRandomLen;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            for (std::size_t i = first; i < name.size(); ++i)
-                name[i] = kLetters[arc4random_uniform(static_cast<std::uint32_t>(sizeof kLetters - 1))];
-            const int fd = open(name.c_str(), O_RDWR);
-            if (fd >= 0 || errno != EEXIST) return fd;
-        }
-        errno = EEXIST;
-        return -1;
+        for (std::size_t i = name.size() - kTempRandomLen; i < name.size(); ++i)
+            name[i] = kLetters[arc4random_uniform(static_cast<std::uint32_t>(sizeof kLetters - 1))];
     }
+    // The file of the name picked, as mkstemp() makes it; EEXIST if taken.
+    int open_temporary(const std::string& name) const { return open(name.c_str(), O_RDWR); }
 
 private:
     acl_t acl_;
@@ -106,6 +108,9 @@ private:
 class PrivateCreation {
 public:
     int open(const char* path, int flags) const { return ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+    // mkstemp() picks the name itself, from its X's, which a failed call may
+    // have replaced.
+    static void pick_name(std::string& name) { name.replace(name.size() - kTempRandomLen, kTempRandomLen, kTempRandomLen, 'X'); }
     int open_temporary(std::string& name) const { return ::mkstemp(name.data()); }
 };
 #endif
@@ -197,11 +202,19 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& target, int& e
         // in between would leave the file behind, and a run cleaning up in
         // this directory could take an unlocked file for a stale one.
         const PrivateCreation creation;
-        const process::CreationWindow window;
-        const int raw = creation.open_temporary(file->temp_);
-        if (raw < 0) {
-            error = errno;
-            return nullptr;
+        std::optional<process::CreationWindow> window;
+        int raw = -1;
+        for (int attempt = 0;; ++attempt) {
+            // The name is picked outside the window, which must hold no lock.
+            PrivateCreation::pick_name(file->temp_);
+            window.emplace();
+            if ((raw = creation.open_temporary(file->temp_)) >= 0) break;
+            const int err = errno;
+            window.reset();
+            if (err != EEXIST || attempt >= 100) {
+                error = err;
+                return nullptr;
+            }
         }
         process::CreationWindow::created();
         file->fd_.reset(raw);

@@ -204,9 +204,23 @@ sigset_t g_initial_mask = [] {
     return set;
 }();
 
+bool is_fault(int sig) {
+    return std::find(std::begin(kFaultSignals), std::end(kFaultSignals), sig) != std::end(kFaultSignals);
+}
+
 void install(int sig) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    if (::sigaction(sig, nullptr, &old) != 0) return;
+    if (old.sa_handler == SIG_IGN) {
+        // A signal ignored at start (nohup) stays ignored. Not a fault: an
+        // ignored fault is retried for ever on XNU (threadsignal() in
+        // bsd/kern/kern_sig.c returns early for an ignored signal) and
+        // ends the process on Linux without letting any handler run.
+        if (!is_fault(sig)) return;
+        old = {};
+        old.sa_handler = SIG_DFL;
+        sigemptyset(&old.sa_mask);
+    }
     g_previous[sig] = old;
     struct sigaction action {};
     action.sa_sigaction = on_terminating_signal;
@@ -355,7 +369,7 @@ namespace {
 // _DARWIN_UNLIMITED_SELECT is defined (the build defines it on Apple);
 // Linux's kernel reads longs.
 #ifdef __APPLE__
-using FdWord = std::int32_t;
+using FdWord = std::uint32_t;  // the same bits as __int32_t, without a shift into the sign
 #else
 using FdWord = unsigned long;
 #endif

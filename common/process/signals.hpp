@@ -11,9 +11,11 @@
 // have, and a fault signal sent by another process does too. SIGXFSZ is
 // ignored instead, so that a write past a file-size limit fails with EFBIG
 // and is reported like any other write error. Signals that were ignored
-// when the program started (nohup) stay ignored. SIGKILL and a power cut
-// cannot be handled; what they leave is found by remove_stale_temporaries()
-// (output.hpp) on a later run.
+// when the program started (nohup) stay ignored, but for the faults, which
+// are handled and then end the process as by default: an ignored fault is
+// retried for ever on XNU. SIGKILL and a power cut cannot be handled; what
+// they leave is found by remove_stale_temporaries() (output.hpp) on a later
+// run.
 //
 // Ctrl-C can instead cancel what is running (set_interrupt_cancels()).
 

@@ -225,11 +225,21 @@ class AbnormalEnds(ProgramTest):
                 self.assertEqual(self.read("existing.encrypted"), b"keep")
 
     @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc (Linux) to read each thread's mask")
-    def test_no_thread_holds_a_fault_signal_that_the_parent_blocked(self):
-        """On macOS a blocked fault is retried for ever: whatever mask the
-        program was started with, no thread of it holds one back, the main
-        thread included."""
+    def test_no_thread_holds_a_fault_signal_that_the_parent_blocked_or_ignored(self):
+        """On macOS a blocked or ignored fault is retried for ever: whatever
+        the program was started with, no fault is ignored, and no thread of
+        it holds one back, the main thread included."""
         faults = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGTRAP, signal.SIGSYS]
+        # Ignored, too: an ignored fault is retried for ever on XNU as well.
+        def ignore_faults():
+            for sig in faults:
+                signal.signal(sig, signal.SIG_IGN)
+        with self.held_operation("2", "existing", preexec=ignore_faults) as proc:
+            with open("/proc/%d/status" % proc.pid) as f:
+                ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
+            self.assertEqual([signal.Signals(sig).name for sig in faults if ignored & (1 << (sig - 1))], [],
+                             "fault signals ignored")
+            proc.kill()
         with self.held_operation("2", "existing",
                                  preexec=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, faults)) as proc:
             tasks = os.listdir("/proc/%d/task" % proc.pid)
@@ -490,8 +500,8 @@ class FifoInputsWithThePollOfMacos(FifoInputs):
 @unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded FIFO calls of macOS's kind (Linux)")
 class XnuFifoStandIn(unittest.TestCase):
     """The stand-in for XNU's FIFOs answers as a Mac does: select() reports
-    the writers' end until a read has returned it, then waits; poll() never
-    reports it."""
+    the writers' end until a read has returned it, then waits, and so does
+    a read; poll() never reports it."""
 
     def test_the_end_is_reported_once(self):
         probe = ("import os, select, sys, tempfile\n"
@@ -502,10 +512,15 @@ class XnuFifoStandIn(unittest.TestCase):
                  "seen = [ready(), repr(os.read(r, 10)), ready(), repr(os.read(r, 10)), ready()]\n"
                  "p = select.poll(); p.register(r, select.POLLIN)\n"
                  "seen.append('ready' if p.poll(300) else 'waits')\n"
+                 "import signal\n"
+                 "def waited(*_): raise TimeoutError\n"
+                 "signal.signal(signal.SIGALRM, waited); signal.setitimer(signal.ITIMER_REAL, 0.3)\n"
+                 "try: seen.append(repr(os.read(r, 10)))\n"
+                 "except TimeoutError: seen.append('read waits')\n"
                  "print(' '.join(seen))\n")
         out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, LD_PRELOAD=XNU_FIFO_POLL),
                              capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits", out.stderr)
+        self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits read waits", out.stderr)
 
 
 class HostileSurroundings(ProgramTest):

@@ -11,6 +11,7 @@ import itertools
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -704,7 +705,9 @@ class Terminal(ProgramTest):
         with open(log, "wb") as f:
             fs = subprocess.Popen(["/usr/bin/python3", FOLD_FS, backing, vol], stdout=f, stderr=f)
         # After the pane is gone (cleanups run last first): the volume busy no more.
-        self.addCleanup(lambda: (subprocess.run(["umount", "-l", vol], capture_output=True), fs.kill(), fs.wait()))
+        self.addCleanup(lambda: ([subprocess.run(c, capture_output=True) for c in (["fusermount3", "-u", "-z", vol],
+                                                                                  ["umount", "-l", vol])],
+                                 fs.kill(), fs.wait()))
         deadline = time.monotonic() + 30
         while not os.path.ismount(vol):
             if fs.poll() is not None:
@@ -728,6 +731,10 @@ class Terminal(ProgramTest):
              "Nothing was done: encrypting 'caf\u00e9' would write 'caf\u00e9.encrypted', which is one of the files "
              "named"),
         ]
+        # Beside the volume, where case counts, two spellings are two files.
+        for name, data in (("b", b"b"), ("B.encrypted", b"another file")):
+            self.write(name, data)
+        rows.append(("case, where it counts", "../b ../B.encrypted", "2 files: 2 encrypted"))
         for name, typed, line in rows:
             with self.subTest(name):
                 self.fresh_screen()
@@ -1071,6 +1078,8 @@ class Terminal(ProgramTest):
         """A parent that raised its limit and left 1,100 descriptors open:
         the program's own come after them, past FD_SETSIZE, and Ctrl-C
         still ends the wait for a writer that says nothing."""
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 2048:
+            self.skipTest("no 2,048 descriptors allowed here")
         inherit = ("import os, resource, sys\n"
                    "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
                    "resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))\n"

@@ -110,7 +110,7 @@ class FoldFs(Operations):
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
-        return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        return os.open(self.real(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
 
     def read(self, path, size, offset, fh):
         return os.pread(fh, size, offset)

@@ -20,8 +20,9 @@
 // reads as ended once, and soreadable() is false afterwards), so a later
 // select() waits until a new writer writes. Here a read() that returns 0
 // on a named FIFO marks the descriptor, and select() then leaves it out
-// until bytes are buffered again or the descriptor is closed. A program
-// that reads a FIFO again after its end hangs here as it would on a Mac.
+// until bytes are buffered again or the descriptor is closed, and a
+// blocking read() waits likewise. A program that reads a FIFO again after
+// its end hangs here as it would on a Mac.
 
 #include <cerrno>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <atomic>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -108,6 +110,13 @@ bool end_consumed(int fd) { return fd >= 0 && fd < kMaxFd && g_end_read[fd].load
 
 extern "C" ssize_t read(int fd, void* buffer, std::size_t size) {
     static const auto real_read = real<ReadFunction>("read");
+    // After the end has been read, a blocking read waits for new bytes as
+    // select() does: XNU reports the end once.
+    if (size != 0 && end_consumed(fd) && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0)
+        while (buffered(fd) == 0) {
+            const timespec pause{0, 5'000'000};
+            if (::nanosleep(&pause, nullptr) != 0) return -1;  // EINTR, as read() would give
+        }
     const ssize_t n = real_read(fd, buffer, size);
     if (fd >= 0 && fd < kMaxFd && size != 0 && n >= 0) {
         if (n == 0 && named_fifo(fd)) g_end_read[fd].store(true);

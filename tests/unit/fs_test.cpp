@@ -362,6 +362,9 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
 // past FD_SETSIZE (a parent that raised its limit). In a child process, with
 // a bound of its own: a wait that misses its descriptor never ends.
 TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
+    struct rlimit allowed {};
+    ::getrlimit(RLIMIT_NOFILE, &allowed);
+    if (allowed.rlim_max <= static_cast<rlim_t>(FD_SETSIZE)) GTEST_SKIP() << "no descriptor past FD_SETSIZE allowed here";
     EXPECT_EXIT(
         {
             std::thread([] {
@@ -374,7 +377,6 @@ TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
             limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
             ::setrlimit(RLIMIT_NOFILE, &limit);
             const int high = static_cast<int>(limit.rlim_cur) - 1;
-            if (high < FD_SETSIZE) std::_Exit(8);  // cannot be tried here
             process::install_abnormal_end_cleanup();
             process::set_interrupt_cancels(true);
             int with_data[2];
