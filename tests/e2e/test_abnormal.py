@@ -242,8 +242,10 @@ class AbnormalEnds(ProgramTest):
             proc.kill()
         with self.held_operation("2", "existing",
                                  preexec=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, faults)) as proc:
-            tasks = os.listdir("/proc/%d/task" % proc.pid)
-            self.assertGreater(len(tasks), 1, "no worker thread while the file is encrypted")
+            deadline = time.monotonic() + 30
+            while len(tasks := os.listdir("/proc/%d/task" % proc.pid)) < 2:  # the workers start after the output
+                self.assertLess(time.monotonic(), deadline, "no worker thread while the file is encrypted")
+                time.sleep(0.01)
             for task in tasks:
                 with open("/proc/%d/task/%s/status" % (proc.pid, task)) as f:
                     blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
@@ -518,7 +520,9 @@ class XnuFifoStandIn(unittest.TestCase):
                  "try: seen.append(repr(os.read(r, 10)))\n"
                  "except TimeoutError: seen.append('read waits')\n"
                  "print(' '.join(seen))\n")
-        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, LD_PRELOAD=XNU_FIFO_POLL),
+        # As the program is given it (in a sanitizer build, the stand-in
+        # brings the sanitizer's runtime along).
+        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **preloaded(XNU_FIFO_POLL)),
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits read waits", out.stderr)
 
