@@ -168,7 +168,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     // what is uncertain.
     if (naming.error)
         return {Result::done, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
-                                    "', but the directory could not be flushed: " + fs::describe(naming.error)};
+                                  "', but the directory could not be flushed: " + fs::describe(naming.error)};
     return {Result::done, "File '" + in_name + "' successfully " + d.done + " as '" + out_name + "'"};
 }
 
