@@ -164,9 +164,11 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (!naming.named && naming.error == ECANCELED && process::cancel_requested())
         return {Result::cancelled, job.cancelled()};
     if (!naming.named) return {Result::failed, job.cannot_write(naming.error)};
+    // Saved all the same: it counts with the saved ones, and its line says
+    // what is uncertain.
     if (naming.error)
-        return {Result::failed, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
-                                    "', but the directory could not be flushed: " + fs::describe(naming.error)};
+        return {Result::done, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
+                                  "', but the directory could not be flushed: " + fs::describe(naming.error)};
     return {Result::done, "File '" + in_name + "' successfully " + d.done + " as '" + out_name + "'"};
 }
 
@@ -188,8 +190,16 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     const OutputName naming = may_replace(out_name, batch);
     if (naming == OutputName::cancel) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
     if (naming == OutputName::keep_and_stop) batch.stop = true;
-    if (naming == OutputName::keep || naming == OutputName::keep_and_stop)
+    if (naming == OutputName::keep || naming == OutputName::keep_and_stop) {
+        // Gone while the question was open: there is nothing to say was
+        // kept. Nor is the file done after all: the answer given was to
+        // leave the name alone, and whatever took the old file away may be
+        // about to put something there again, which would then be replaced
+        // unasked.
+        if (!fs::name_taken(out_name))
+            return say(Result::failed, "'" + out_name + "' is gone; nothing was written for '" + path + "'");
         return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
+    }
     fs::Input input;
     if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
         if (process::cancel_requested())
@@ -262,7 +272,7 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
     const std::size_t n = paths.size();
     if (n > 1 && !can_do_together(d, paths)) return;
     Batch batch{n > 1};
-    std::size_t done = 0;
+    std::size_t done = 0, kept = 0;
     bool cancelled = false;
     for (std::size_t i = 0; i < n && !cancelled && !batch.stop; ++i) {
         if (process::cancel_requested()) {
@@ -274,14 +284,17 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
                                                visible(paths[i]) + "'";
         switch (process(d, paths[i], key, key_text, key_path, label, batch)) {
             case Result::done: ++done; break;
-            case Result::failed:
-            case Result::kept: break;
+            case Result::kept: ++kept; break;
+            case Result::failed: break;
             case Result::cancelled: cancelled = true; break;
         }
     }
     if (n == 1) return;
     std::string summary = std::to_string(n) + " files: " + std::to_string(done) + " " + d.done;
-    if (done != n) summary += ", " + std::to_string(n - done) + " not";
+    // Kept at the user's word is not a failure; "not" is the rest: failed,
+    // or never begun once input ended or Ctrl-C came.
+    if (kept != 0) summary += ", " + std::to_string(kept) + " kept";
+    if (done + kept != n) summary += ", " + std::to_string(n - done - kept) + " not";
     if (cancelled) summary += " (cancelled)";
     console::say(summary);
 }

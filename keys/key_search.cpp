@@ -154,7 +154,8 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
 
     // Shown for the same files as the decryption's own line, whose two
     // reads decide it: one more read of a file is not what makes it long.
-    Progress progress(input.size(), label, 2);
+    // The search itself is one read.
+    Progress progress(input.size(), label, 1, 2);
     progress.phase("looking for its key");
     if (const int err = input.rewind()) return cannot_read(err);
     const std::unique_ptr<char[]> text(new char[kTextChunk]);

@@ -8,6 +8,7 @@
 
 #include <histedit.h>
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -317,6 +318,15 @@ void say_plain(const char* line) noexcept {
 }
 
 std::optional<std::string> ask(std::string_view question) {
+    // Whatever was typed before the question is shown (a "y" and Enter
+    // while the file before was being done, meant for something else) is
+    // no answer to it: the terminal's pending input goes, and the question
+    // waits for one typed after it. Nothing of it can be held on our side:
+    // the line editor's reader (read_character(), or libedit's own) takes
+    // one byte per read() and only while a line is being read, and the
+    // plain reader's getline() stops at the line end that ends what one
+    // read of a terminal in canonical mode returns.
+    if (::isatty(STDIN_FILENO)) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
     auto answer = read_answer(question, false);
     if (!answer) write_out("\n");
     return answer;

@@ -30,9 +30,11 @@ std::optional<std::string> ask_path(std::string_view prompt);
 // typed_path.hpp). Always one path otherwise.
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt);
 // At a terminal only: shows `question` (no line end) and reads the answer,
-// without completion or recall. Ctrl-C gives it up when a CancelScope
-// (common/process/signals.hpp) is open: nullopt, with answer_cancelled() true. Never
-// called when standard input is not a terminal.
+// without completion or recall. Input typed before the question is shown
+// is discarded: only what is typed after it answers it. Ctrl-C gives it up
+// when a CancelScope (common/process/signals.hpp) is open: nullopt, with
+// answer_cancelled() true. Never called when standard input is not a
+// terminal.
 std::optional<std::string> ask(std::string_view question);
 // Writes text and a line end, and flushes. At a terminal, control
 // characters (in file names) are shown escaped rather than obeyed.

@@ -10,6 +10,8 @@
 namespace {
 constexpr std::uint64_t kThreshold = std::uint64_t{64} << 20;
 constexpr auto kInterval = std::chrono::milliseconds(200);
+// The least time over which a rate is worth showing.
+constexpr double kMeasurable = 0.1;
 
 void put(const std::string& text) {
     if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -30,8 +32,34 @@ std::string erasure(std::size_t width) {
 }
 }  // namespace
 
-Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads)
-    : shown_(size * reads >= kThreshold && ::isatty(STDERR_FILENO)), label_(label), total_(size) {}
+std::string progress_text(const ProgressFigures& f) {
+    const double mib = 1024.0 * 1024.0;
+    const int percent =
+        f.size ? static_cast<int>(100.0 * static_cast<double>(std::min(f.done, f.size)) / static_cast<double>(f.size))
+               : 0;
+    char line[160];
+    int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB", percent, static_cast<double>(f.done) / mib,
+                            static_cast<double>(f.size) / mib);
+    const double rate = f.seconds >= kMeasurable && f.done > 0 ? static_cast<double>(f.done) / f.seconds : 0;
+    if (rate > 0 && len > 0 && static_cast<std::size_t>(len) < sizeof line) {
+        const double bytes_left = static_cast<double>(f.size - std::min(f.done, f.size)) +
+                                  static_cast<double>(f.reads_after) * static_cast<double>(f.size);
+        const long left = static_cast<long>(bytes_left / rate);
+        const int more = std::snprintf(line + len, sizeof line - static_cast<std::size_t>(len),
+                                       "  %.0f MB/s  %ld:%02ld left", rate / 1e6, left / 60, left % 60);
+        len = more < 0 ? len : len + more;
+    }
+    std::string text(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+    if (!f.phase.empty()) text = f.phase + " " + text;
+    if (!f.label.empty()) text += "  " + f.label;
+    return text;
+}
+
+Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads, unsigned worth_reads)
+    : shown_(size * (worth_reads ? worth_reads : reads) >= kThreshold && ::isatty(STDERR_FILENO)),
+      label_(label),
+      total_(size),
+      reads_(reads) {}
 
 Progress::~Progress() {
     if (drawn_width_ != 0) put(erasure(drawn_width_));
@@ -39,6 +67,7 @@ Progress::~Progress() {
 
 void Progress::phase(const char* name) {
     phase_ = name;
+    ++phases_;
     done_ = 0;
     start_ = Clock::now();
     // A line already on the screen says the new phase at once; a first one
@@ -56,19 +85,10 @@ void Progress::advance(std::uint64_t bytes) {
 }
 
 void Progress::draw(Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-    const double left = rate > 0 && total_ > done_ ? static_cast<double>(total_ - done_) / rate : 0;
-    const double mib = 1024.0 * 1024.0;
-    const int percent =
-        total_ ? static_cast<int>(100.0 * static_cast<double>(std::min(done_, total_)) / static_cast<double>(total_)) : 0;
-    char line[160];
-    const int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB  %.0f MB/s  %d:%02d left", percent,
-                                  static_cast<double>(done_) / mib, static_cast<double>(total_) / mib, rate / 1e6,
-                                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    std::string text(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
-    if (!phase_.empty()) text = phase_ + " " + text;
-    if (!label_.empty()) text += "  " + label_;
+    // The first phase() names the first read; without any, this is it.
+    const unsigned read = phases_ > 0 ? phases_ - 1 : 0;
+    std::string text = progress_text({phase_, done_, total_, std::chrono::duration<double>(now - start_).count(),
+                                      reads_ > read + 1 ? reads_ - read - 1 : 0, label_});
     // One row, whatever the terminal's width: the label, last, gives way.
     // Room is left for the "^C" that the terminal echoes when Ctrl-C is
     // pressed, which would otherwise wrap.

@@ -10,20 +10,40 @@
 #include <cstdint>
 #include <string>
 
+// What one drawing of the line says.
+struct ProgressFigures {
+    std::string phase;        // "verifying", or empty
+    std::uint64_t done = 0;   // bytes of this read so far
+    std::uint64_t size = 0;   // bytes of one read
+    double seconds = 0;       // since this read began
+    unsigned reads_after = 0; // reads of the input still to come after this one
+    std::string label;        // "file 2 of 3 'name'", or empty
+};
+
+// The line's text (before it is fitted to the terminal's width): percent
+// and bytes of this read; then the rate and the time left for the whole
+// operation, this read and those still to come, once the rate can be
+// measured: not at a read's very start, where a piece or two come in no
+// time at all and would give an absurd rate.
+std::string progress_text(const ProgressFigures& figures);
+
 class Progress {
 public:
     // `size`: the bytes of one read of the input. `reads`: how many times
-    // the operation reads it (decryption reads twice), which decides
-    // whether the line is worth showing at all. `label` ("file 2 of 3
-    // 'name'") goes after the figures, if not empty.
-    Progress(std::uint64_t size, const std::string& label, unsigned reads = 1);
+    // the operation reads it (decryption reads twice), each a phase() but
+    // the first, which the time left counts in. `worth_reads`: the reads
+    // that decide whether the line is worth showing at all, `reads` unless
+    // given. `label` ("file 2 of 3 'name'") goes after the figures, if not
+    // empty.
+    Progress(std::uint64_t size, const std::string& label, unsigned reads = 1, unsigned worth_reads = 0);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     // Starts another read of the input, named first on the line
     // ("verifying"): the figures start again from 0 %, with a rate of
-    // their own, so that each read counts against the file's size.
+    // their own, so that each read counts against the file's size. The
+    // first call names the first read; each later one starts the next.
     void phase(const char* name);
     // Adds bytes of input done.
     void advance(std::uint64_t bytes);
@@ -37,6 +57,8 @@ private:
     std::string label_;
     std::string phase_;
     std::uint64_t total_;
+    unsigned reads_;
+    unsigned phases_ = 0;  // phase() calls so far
     std::uint64_t done_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_draw_ = start_ + std::chrono::milliseconds(200);

@@ -609,7 +609,7 @@ class Terminal(ProgramTest):
             ("Ctrl-C", "C-c", "Encryption of 'one' cancelled; nothing was written\n"
                               "2 files: 0 encrypted, 2 not (cancelled)\n1) Generate a new key", None),
             ("Ctrl-D", "C-d", "Kept 'one.encrypted'; nothing was written for 'one'\n"
-                              "2 files: 0 encrypted, 2 not\nthank you and goodbye - ", 0),
+                              "2 files: 0 encrypted, 1 kept, 1 not\nthank you and goodbye - ", 0),
         ]
         for name, key, lines, status in rows:
             with self.subTest(name):
@@ -636,7 +636,7 @@ class Terminal(ProgramTest):
                       "s: no to all the rest]")
         self.type("s")
         self.keys("Enter")
-        screen = self.wait_for("3 files: 1 encrypted, 2 not")
+        screen = self.wait_for("3 files: 1 encrypted, 2 kept\n")
         self.assertIn("Kept 'three.encrypted'; nothing was written for 'three'", screen)
         self.assertNotIn("'three.encrypted' already exists", screen)
         self.assertEqual((self.read("one.encrypted"), self.read("three.encrypted")), (b"old one", b"old three"))
@@ -648,6 +648,56 @@ class Terminal(ProgramTest):
         self.assertEqual(screen.count("already exists"), 2)  # the first batch's one question, and this one's
         for name in ("one", "two", "three"):
             self.assertTrue(self.read(name + ".encrypted").startswith(b"gAAAAA"))
+
+    def test_an_answer_typed_before_the_question_is_shown_does_not_answer_it(self):
+        """A "y" and Enter typed while the file before is being done were
+        meant for something else: the question that comes after is not
+        answered by them, but waits for an answer typed once it is shown."""
+        self.large("big")
+        self.write("m50", b"m50")
+        self.write("m50.encrypted", b"old m50")
+        self.encrypt("big m50", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.type("y")
+        self.keys("Enter")
+        self.wait_for("'m50.encrypted' already exists. Replace it? [y/N; a: yes to all the rest, "
+                      "s: no to all the rest]", timeout=120)
+        time.sleep(1)  # an answer taken would have replaced it by now
+        self.assertNotIn("2 files:", self.screen(), "the question did not wait")
+        self.assertEqual(self.read("m50.encrypted"), b"old m50")
+        self.type("n")
+        self.keys("Enter")
+        self.wait_for("Kept 'm50.encrypted'; nothing was written for 'm50'\n2 files: 1 encrypted, 1 kept\n")
+        self.assertEqual(self.read("m50.encrypted"), b"old m50")
+
+    def test_an_output_gone_while_its_question_is_open_is_not_said_to_be_kept(self):
+        """Nothing is written for it either: the answer was to leave the name
+        alone, whatever is put there next."""
+        for name in ("one", "two"):
+            self.write(name, name.encode())
+        self.write("one.encrypted", b"old one")
+        self.encrypt("one two", "Enter")
+        self.wait_for("'one.encrypted' already exists.")
+        os.remove(self.path("one.encrypted"))
+        self.type("n")
+        self.keys("Enter")
+        screen = self.wait_for("'one.encrypted' is gone; nothing was written for 'one'\n"
+                               "File 'two' successfully encrypted as 'two.encrypted'\n2 files: 1 encrypted, 1 not\n")
+        self.assertNotIn("Kept", screen)
+        self.assertEqual(sorted(self.listing()), ["key", "one", "two", "two.encrypted"])
+
+    @unittest.skipUnless(shutil.which("strace") and os.path.isdir("/proc"), "needs strace to fail the folder's flush")
+    def test_files_saved_whose_folder_could_not_be_flushed_count_as_saved(self):
+        # Each file's own flush, then its folder's: the folder's fail.
+        self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                             "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2+2"))
+        for name in ("a", "b"):
+            self.write(name, name.encode())
+        self.encrypt("a b", "Enter")
+        self.wait_for("File 'a' encrypted and saved as 'a.encrypted', but the directory could not be flushed: "
+                      "Input/output error\nFile 'b' encrypted and saved as 'b.encrypted', but the directory could "
+                      "not be flushed: Input/output error\n2 files: 2 encrypted\n", joined=True)
+        self.assertEqual(sorted(self.listing()), ["a", "a.encrypted", "b", "b.encrypted", "key"])
 
     def test_an_output_that_appears_while_the_file_is_worked_on_is_kept(self):
         """Nothing was there when the work began, so nothing was asked: what

@@ -1,6 +1,8 @@
-// What a person at a terminal types: completion and path interpretation.
+// What a person at a terminal types and sees: completion, path
+// interpretation, escaped names, the progress line.
 
 #include "common/terminal/completion.hpp"
+#include "common/terminal/progress.hpp"
 #include "common/terminal/shellpath.hpp"
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/visible.hpp"
@@ -224,6 +226,32 @@ TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
     EXPECT_EQ(visible("del\x7f"), "del\\x7f");
     EXPECT_EQ(visible("c1\xc2\x9b" "x"), "c1\\xc2\\x9bx");  // U+009B, CSI
     EXPECT_EQ(visible("raw\x9b" "x"), "raw\\x9bx");         // not UTF-8
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The line as drawn at moments of one read or another of a 1 GiB file.
+TEST(ProgressLine, RateAndTimeLeftOnlyOnceMeasuredAndForTheWholeOperation) {
+    struct Case {
+        const char* what;
+        ProgressFigures figures;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a read's start: a piece in no time is no rate", {"decrypting", 4 * kMiB, 1024 * kMiB, 0.001, 0, ""},
+         "decrypting   0%  4.0 of 1024.0 MiB"},
+        {"nothing done yet", {"", 0, 1024 * kMiB, 2.0, 0, ""}, "  0%  0.0 of 1024.0 MiB"},
+        {"one read, measured", {"", 512 * kMiB, 1024 * kMiB, 2.0, 0, "file 1 of 2 'big'"},
+         " 50%  512.0 of 1024.0 MiB  268 MB/s  0:02 left  file 1 of 2 'big'"},
+        {"the first of two reads: the second counts in the time left", {"verifying", 512 * kMiB, 1024 * kMiB, 2.0, 1, ""},
+         "verifying  50%  512.0 of 1024.0 MiB  268 MB/s  0:06 left"},
+        {"the last of two reads", {"decrypting", 512 * kMiB, 1024 * kMiB, 2.0, 0, ""},
+         "decrypting  50%  512.0 of 1024.0 MiB  268 MB/s  0:02 left"},
+        {"minutes", {"", 1 * kMiB, 1024 * kMiB, 1.0, 1, ""}, "  0%  1.0 of 1024.0 MiB  1 MB/s  34:07 left"},
+        {"more read than the size said (a growing file)", {"", 2048 * kMiB, 1024 * kMiB, 4.0, 0, ""},
+         "100%  2048.0 of 1024.0 MiB  537 MB/s  0:00 left"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progress_text(c.figures), c.line) << c.what;
 }
 
 }  // namespace
