@@ -500,6 +500,8 @@ class FifoInputsWithThePollOfMacos(FifoInputs):
 
 
 @unittest.skipUnless(XNU_FIFO_POLL, "needs the preloaded FIFO calls of macOS's kind (Linux)")
+@unittest.skipIf(os.environ.get("ASAN_OPTIONS"),
+                 "a sanitizer build's stand-in is made for the program, not for the python that probes it here")
 class XnuFifoStandIn(unittest.TestCase):
     """The stand-in for XNU's FIFOs answers as a Mac does: select() reports
     the writers' end until a read has returned it, then waits, and so does
@@ -520,9 +522,7 @@ class XnuFifoStandIn(unittest.TestCase):
                  "try: seen.append(repr(os.read(r, 10)))\n"
                  "except TimeoutError: seen.append('read waits')\n"
                  "print(' '.join(seen))\n")
-        # As the program is given it (in a sanitizer build, the stand-in
-        # brings the sanitizer's runtime along).
-        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **preloaded(XNU_FIFO_POLL)),
+        out = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, LD_PRELOAD=XNU_FIFO_POLL),
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits read waits", out.stderr)
 
