@@ -96,6 +96,7 @@ int main() {
         // The codec says so at its first use, with the menu to go on.
     }
     process::install_abnormal_end_cleanup();
+    console::begin();
     // A person at a terminal stops a long operation with Ctrl-C and goes on
     // with the menu; a script's SIGINT still ends the run.
     process::set_interrupt_cancels(console::at_terminal());

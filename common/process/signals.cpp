@@ -130,10 +130,20 @@ void wait_for_creations() noexcept {
     }
 }
 
+// set_abnormal_end_hook().
+std::atomic<void (*)() noexcept> g_end_hook{nullptr};
+static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
+
 void remove_pending() noexcept {
     wait_for_creations();
     for (auto& slot : g_pending)
         if (const char* path = slot.exchange(nullptr)) ::unlink(path);
+}
+
+// What every abnormal end does before the end itself.
+void before_abnormal_end() noexcept {
+    remove_pending();
+    if (const auto hook = g_end_hook.load()) hook();
 }
 
 std::int64_t monotonic_ns() noexcept {
@@ -160,7 +170,7 @@ extern "C" void on_terminating_signal(int sig, siginfo_t*, void*) {
         errno = saved_errno;
         return;
     }
-    remove_pending();
+    before_abnormal_end();
     // Whatever stood before (the default, or a sanitizer's handler) takes
     // over, and the signal is raised again for it. It is blocked while this
     // handler runs and arrives as soon as it returns: for a fault, at the
@@ -268,10 +278,12 @@ void install_abnormal_end_cleanup() {
     // An exception that nothing catches, or one thrown while another is
     // being handled, ends here rather than in a plain abort.
     std::set_terminate([] {
-        remove_pending();
+        before_abnormal_end();
         std::abort();
     });
 }
+
+void set_abnormal_end_hook(void (*hook)() noexcept) noexcept { g_end_hook.store(hook); }
 
 SignalBlock::SignalBlock() {
     const sigset_t set = async_signal_set();

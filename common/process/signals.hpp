@@ -27,6 +27,13 @@ namespace process {
 // Installs the handlers. Call once, first thing, before any other thread.
 void install_abnormal_end_cleanup();
 
+// A hook run when the program ends by a signal or std::terminate, after the
+// registered files are gone and before the end itself: the terminal room
+// puts the terminal's modes back with it, since a line editor in raw mode
+// would otherwise leave the user's shell without echo. It runs in a signal
+// handler: async-signal-safe calls only (tcsetattr is one). nullptr for none.
+void set_abnormal_end_hook(void (*hook)() noexcept) noexcept;
+
 // Blocks every handled signal but the faults (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGSYS, SIGTRAP) in this thread while it lives; one that is sent
 // meanwhile is handled when the block ends, or by another thread. Faults

@@ -86,10 +86,28 @@ bool use_utf8_characters() {
 // that byte and nothing more, whichever libedit the program runs with, so
 // the editor takes its characters from read_character().
 //
-// libedit's signal handler hands SIGWINCH and SIGCONT back to the program
-// once it has caught them, and only its own reader puts the handler in place
-// again. So while a line is read, note_signal() stands behind it: every
-// resize and every return from a stop is acted on, not only the first.
+// The terminal's modes as the program found them, put back before it ends
+// by a signal and before it stops for Ctrl-Z: the line editor keeps the
+// terminal in raw mode while a line is read, and a shell left in raw mode
+// shows nothing the user types. Set once, in begin(), before any other
+// thread; read in signal handlers.
+struct termios g_start_modes {};
+bool g_have_start_modes = false;
+
+void restore_start_modes() noexcept {
+    const int saved_errno = errno;
+    if (g_have_start_modes) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
+    errno = saved_errno;
+}
+
+// Only the program's own handlers see signals: libedit's (EL_SIGNAL) would
+// send each one it catches again to the whole process group with kill(0),
+// ending the shell script that started the program and whatever runs
+// beside it (sig_handler() in libedit's sig.c, Apple's and NetBSD's alike).
+// So while a line is read, these stand in for it: every resize and every
+// return from a stop is noted and acted on by read_character(); Ctrl-Z
+// puts the terminal back before the program stops; and a signal that ends
+// the program puts it back through the abnormal-end hook (begin()).
 volatile std::sig_atomic_t g_resized = 0;
 volatile std::sig_atomic_t g_continued = 0;
 
@@ -98,19 +116,57 @@ extern "C" void note_signal(int sig) {
     else g_continued = 1;
 }
 
+struct sigaction g_stop_action {};
+
+// Ctrl-Z while a line is read: the terminal as it was found, then the stop
+// itself (the default action, raised with the signal let through); on
+// return from the stop (SIGCONT, noted), this handler again.
+extern "C" void stop_signal(int sig) {
+    const int saved_errno = errno;
+    restore_start_modes();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);  // stopped here until continued
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::sigaction(sig, &g_stop_action, nullptr);
+    g_continued = 1;
+    errno = saved_errno;
+}
+
 class SignalNotes {
 public:
-    SignalNotes() {
+    // `restart`: for libedit's own reader, which takes an interrupted read
+    // for the end of input.
+    explicit SignalNotes(bool restart) {
         struct sigaction note {};
         note.sa_handler = note_signal;
         sigemptyset(&note.sa_mask);
-        note.sa_flags = 0;  // no SA_RESTART: the read has to return to act on it
+        // Without SA_RESTART the wait in read_character() returns to act on it.
+        note.sa_flags = restart ? SA_RESTART : 0;
         ::sigaction(SIGWINCH, &note, &winch_);
         ::sigaction(SIGCONT, &note, &cont_);
+        // A stop ignored when the program started (an orphaned group, a
+        // parent's choice) stays ignored.
+        ::sigaction(SIGTSTP, nullptr, &tstp_);
+        if (tstp_.sa_handler != SIG_IGN) {
+            g_stop_action = {};
+            g_stop_action.sa_handler = stop_signal;
+            sigemptyset(&g_stop_action.sa_mask);
+            g_stop_action.sa_flags = note.sa_flags;
+            ::sigaction(SIGTSTP, &g_stop_action, nullptr);
+            stop_handled_ = true;
+        }
     }
     ~SignalNotes() {
         ::sigaction(SIGWINCH, &winch_, nullptr);
         ::sigaction(SIGCONT, &cont_, nullptr);
+        if (stop_handled_) ::sigaction(SIGTSTP, &tstp_, nullptr);
     }
     SignalNotes(const SignalNotes&) = delete;
     SignalNotes& operator=(const SignalNotes&) = delete;
@@ -118,6 +174,8 @@ public:
 private:
     struct sigaction winch_ {};
     struct sigaction cont_ {};
+    struct sigaction tstp_ {};
+    bool stop_handled_ = false;
 };
 
 // Both editors accept this function through el_wset() as
@@ -188,7 +246,7 @@ public:
         HistEvent event;
         history(history_, &event, H_SETSIZE, 200);
         el_set(el_, EL_EDITOR, "emacs");
-        el_set(el_, EL_SIGNAL, 1);  // the terminal is put back before a signal ends the program
+        el_set(el_, EL_SIGNAL, 0);  // see SignalNotes
         el_set(el_, EL_PROMPT, current_prompt);
         el_set(el_, EL_HIST, history, history_);
         el_set(el_, EL_ADDFN, "fernlock-complete", "Complete a file name", complete);
@@ -208,10 +266,8 @@ public:
         g_paths = paths;
         int count = 0;
         const char* line = nullptr;
-        if (own_reader_) {
-            const SignalNotes notes;
-            line = el_gets(el_, &count);
-        } else {
+        {
+            const SignalNotes notes(!own_reader_);
             line = el_gets(el_, &count);
         }
         g_prompt.clear();
@@ -232,9 +288,14 @@ private:
     bool own_reader_ = false;
 };
 
+// The one decision every terminal extra follows (begin()).
+enum class Mode { undecided, plain, interactive };
+Mode g_mode = Mode::undecided;
+bool g_stderr_terminal = false;
+
 Editor* editor() {
     static Editor* const instance = [] {
-        if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return static_cast<Editor*>(nullptr);
+        if (!at_terminal()) return static_cast<Editor*>(nullptr);
         static Editor e;
         return e.ready() ? &e : nullptr;
     }();
@@ -288,10 +349,30 @@ std::optional<std::string> read_line() {
     return line;
 }
 
+void begin() {
+    if (g_mode != Mode::undecided) return;
+    g_mode = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? Mode::interactive : Mode::plain;
+    g_stderr_terminal = g_mode == Mode::interactive && ::isatty(STDERR_FILENO);
+    if (g_mode == Mode::interactive && ::tcgetattr(STDIN_FILENO, &g_start_modes) == 0) {
+        g_have_start_modes = true;
+        process::set_abnormal_end_hook(restore_start_modes);
+    }
+}
+
+bool at_terminal() {
+    begin();
+    return g_mode == Mode::interactive;
+}
+
+bool draws_on_stderr() {
+    begin();
+    return g_stderr_terminal;
+}
+
 std::optional<std::string> ask_path(std::string_view prompt) {
     auto answer = read_cancellable_answer(prompt, true);
     if (!answer) write_out("\n");
-    if (!answer || !editor()) return answer;
+    if (!answer || !at_terminal()) return answer;
     return interpret_typed_path(*answer, g_home);
 }
 
@@ -299,12 +380,15 @@ std::optional<std::vector<std::string>> ask_paths(std::string_view prompt) {
     auto answer = read_cancellable_answer(prompt, true);
     if (!answer) write_out("\n");
     if (!answer) return std::nullopt;
-    if (!editor()) return std::vector<std::string>{std::move(*answer)};
+    if (!at_terminal()) return std::vector<std::string>{std::move(*answer)};
     return interpret_typed_paths(*answer, g_home);
 }
 
 void say(std::string_view line) {
-    // Messages carry file names, which at a terminal are shown, not obeyed.
+    // Messages carry file names, which on a terminal are shown, not obeyed:
+    // wherever standard output is one, whoever types the answers (piped
+    // answers and a terminal to read them is a common way to try a script).
+    // Nothing changes for output kept in a file or a pipe.
     static const bool terminal = ::isatty(STDOUT_FILENO);
     const std::string shown = terminal ? visible(line) : std::string(line);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -326,7 +410,7 @@ std::optional<std::string> ask(std::string_view question) {
     // one byte per read() and only while a line is being read, and the
     // plain reader's getline() stops at the line end that ends what one
     // read of a terminal in canonical mode returns.
-    if (::isatty(STDIN_FILENO)) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+    if (at_terminal()) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
     auto answer = read_answer(question, false);
     if (!answer) write_out("\n");
     return answer;
@@ -337,23 +421,18 @@ bool input_ended() { return g_ended; }
 bool answer_cancelled() { return g_cancelled; }
 
 void note(std::string_view line) {
-    if (!at_terminal()) return;
+    if (!draws_on_stderr()) return;
     std::string shown = visible(line) + "\n";
     std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
 }
 
-bool at_terminal() {
-    static const bool terminal = ::isatty(STDIN_FILENO);
-    return terminal;
-}
-
 void show_waiting(const std::string& path, bool waiting) {
-    if (!::isatty(STDERR_FILENO)) return;
+    if (!draws_on_stderr()) return;
     std::string line = "\r\033[K";
     if (waiting) {
         const std::string before = "Waiting for something to write to '";
-        const std::string after = std::string("'...") + (at_terminal() ? " (Ctrl-C gives up)" : "");
+        const std::string after = "'... (Ctrl-C gives up)";
         std::string name = visible(path);
         // One row, so that it can be erased: the name gives way first. Room
         // is left for the "^C" the terminal echoes when Ctrl-C is pressed.

@@ -2,10 +2,15 @@
 // Line dialogue on standard input and output. Every message is one line;
 // a prompt stays open on its line until the answer is typed.
 //
-// When standard input and output are both a terminal, answers are read
-// with libedit: Tab completes file names at path prompts, inserted
-// literally; the arrow keys recall earlier answers of this run (nothing is
-// saved to disk). Otherwise lines are read as they come, byte for byte.
+// Whether a person is at a terminal is decided once, at the start: when
+// standard input and output are both a terminal (and only then), answers
+// are read with libedit (Tab completes file names at path prompts; the
+// arrow keys recall earlier answers of this run, nothing saved to disk),
+// dropped paths are unescaped, an output that exists is asked about,
+// Ctrl-C stops an operation, and a wrong key starts a look for the right
+// one. Lines drawn on standard error (progress, notes) need it to be a
+// terminal as well. Otherwise lines are read as they come, byte for byte,
+// and the dialogue has not a byte more.
 
 #include <optional>
 #include <string>
@@ -29,12 +34,12 @@ std::optional<std::string> ask_path(std::string_view prompt);
 // terminal: several files dropped onto it (interpret_typed_paths() in
 // typed_path.hpp). Always one path otherwise.
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt);
-// At a terminal only: shows `question` (no line end) and reads the answer,
+// At a terminal only (at_terminal()): shows `question` (no line end) and reads the answer,
 // without completion or recall. Input typed before the question is shown
 // is discarded: only what is typed after it answers it. Ctrl-C gives it up
 // when a CancelScope (common/process/signals.hpp) is open: nullopt, with
-// answer_cancelled() true. Never called when standard input is not a
-// terminal.
+// answer_cancelled() true. Never called when at_terminal() is false, so a
+// question is never written where nobody sees it.
 std::optional<std::string> ask(std::string_view question);
 // Writes text and a line end, and flushes. At a terminal, control
 // characters (in file names) are shown escaped rather than obeyed.
@@ -48,13 +53,22 @@ bool input_ended();
 // terminal: the path prompts can be (the menu then comes back), and so can
 // ask() inside a CancelScope. Input goes on.
 bool answer_cancelled();
-// At a terminal, a line on standard error that the plain dialogue does not
-// have (control characters shown escaped). Nothing otherwise.
+// When draws_on_stderr(), a line on standard error that the plain dialogue
+// does not have (control characters shown escaped). Nothing otherwise.
 void note(std::string_view line);
-// Whether the dialogue is with a person at a terminal (standard input is
-// one): Ctrl-C then cancels an operation rather than ending the run.
+// Decides, once, whether the dialogue is with a person at a terminal, and
+// saves the terminal's modes, which a signal that ends the program puts
+// back. Call first thing, after process::install_abnormal_end_cleanup();
+// the other functions here call it too.
+void begin();
+// Whether the dialogue is with a person at a terminal: standard input and
+// standard output both were one at the start. Ctrl-C then cancels an
+// operation rather than ending the run.
 bool at_terminal();
-// While `waiting`, a line on standard error (when it is a terminal) says
+// at_terminal(), and standard error was a terminal too: lines drawn there
+// (progress, notes) are seen.
+bool draws_on_stderr();
+// While `waiting`, a line on standard error (when draws_on_stderr()) says
 // that the program waits for something to write to the FIFO `path`; it is
 // erased when the wait ends.
 void show_waiting(const std::string& path, bool waiting);

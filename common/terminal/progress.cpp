@@ -1,5 +1,6 @@
 #include "common/terminal/progress.hpp"
 
+#include "common/terminal/console.hpp"
 #include "common/terminal/visible.hpp"
 
 #include <unistd.h>
@@ -56,7 +57,7 @@ std::string progress_text(const ProgressFigures& f) {
 }
 
 Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads, unsigned worth_reads)
-    : shown_(size * (worth_reads ? worth_reads : reads) >= kThreshold && ::isatty(STDERR_FILENO)),
+    : shown_(size * (worth_reads ? worth_reads : reads) >= kThreshold && console::draws_on_stderr()),
       label_(label),
       total_(size),
       reads_(reads) {}

@@ -17,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -347,6 +348,8 @@ class Terminal(ProgramTest):
                 time.sleep(0.05)
             self.assertTrue(self.stopped(pid), "Ctrl-Z did not stop the program")
             modes = termios.tcgetattr(tty)
+            self.assertTrue(modes[3] & termios.ICANON and modes[3] & termios.ECHO,
+                            "the program stopped with the terminal in the line editor's modes")
             modes[3] |= termios.ICANON | termios.ECHO
             termios.tcsetattr(tty, termios.TCSANOW, modes)
             self.type("fg")
@@ -755,9 +758,10 @@ class Terminal(ProgramTest):
         with open(log, "wb") as f:
             fs = subprocess.Popen(["/usr/bin/python3", FOLD_FS, backing, vol], stdout=f, stderr=f)
         # After the pane is gone (cleanups run last first): the volume busy no more.
-        self.addCleanup(lambda: ([subprocess.run(c, capture_output=True) for c in (["fusermount3", "-u", "-z", vol],
-                                                                                  ["umount", "-l", vol])],
-                                 fs.kill(), fs.wait()))
+        # Whichever unmounting tool the system has: fusepy needs only libfuse2's.
+        unmount = [c for c in (["fusermount3", "-u", "-z", vol], ["fusermount", "-u", "-z", vol],
+                               ["umount", "-l", vol]) if shutil.which(c[0])]
+        self.addCleanup(lambda: ([subprocess.run(c, capture_output=True) for c in unmount], fs.kill(), fs.wait()))
         deadline = time.monotonic() + 30
         while not os.path.ismount(vol):
             if fs.poll() is not None:
@@ -1218,6 +1222,102 @@ class Terminal(ProgramTest):
         """Waits for the program to end; returns its exit status (128 + N for signal N)."""
         screen = self.wait_for("exit=", timeout=timeout)
         return int(re.search(r"exit=(\d+)", screen).group(1))
+
+    def children_of_the_pane(self):
+        """The processes that the pane's shell started."""
+        shell = int(self.pane("pane_pid"))
+        found = set()
+        for line in subprocess.run(["ps", "-A", "-o", "pid=,ppid="], capture_output=True,
+                                   text=True, check=True).stdout.splitlines():
+            pid, ppid = map(int, line.split())
+            if ppid == shell:
+                found.add(pid)
+        return found
+
+    def alive(self, pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return not self.stopped(pid) and "Z" not in subprocess.run(
+            ["ps", "-o", "stat=", "-p", str(pid)], capture_output=True, text=True).stdout
+
+    def launch_beside(self, shell_setup=""):
+        """Starts the program from a shell script, as a wrapper would, with
+        a process beside it in the same process group; returns that
+        process's pid and the program's. The script writes the terminal's
+        modes (stty -g) before and after the run to modes.before and
+        modes.after in a folder of its own, and shows the exit status."""
+        modes = tempfile.mkdtemp(prefix="fernlock-modes-")
+        self.addCleanup(shutil.rmtree, modes, True)
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        script = ('%s sleep 100000 & echo "beside=$!"; stty -g >"$1/modes.before"; '
+                  'env -i TERM="$TERM" %s "$0"; echo "exit=$?"; stty -g >"$1/modes.after"; '
+                  'exec sleep 100000' % (shell_setup, keep))
+        self.tmux("send-keys", "-R", "-t", "t")
+        self.tmux("clear-history", "-t", "t")
+        self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "sh", "-c", script, BIN, modes)
+        screen = self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
+        beside = int(re.search(r"beside=(\d+)", screen).group(1))
+        others = self.children_of_the_pane() - {beside}
+        self.assertEqual(len(others), 1, "the program's process was not found")
+        return modes, beside, others.pop()
+
+    def assert_modes_as_before(self, modes):
+        deadline = time.monotonic() + 10
+        after = os.path.join(modes, "modes.after")
+        while not os.path.exists(after) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.1)  # written whole
+        with open(os.path.join(modes, "modes.before")) as b, open(after) as a:
+            self.assertEqual(a.read(), b.read(), "the terminal's modes were not put back")
+
+    def test_a_signal_sent_to_the_program_reaches_it_alone_and_the_terminal_is_put_back(self):
+        """libedit's own handling would send each signal again to the whole
+        process group: the script that started the program and what runs
+        beside it would end too."""
+        self.write("f", b"x")
+        self.write("f.encrypted", b"kept")
+        places = [
+            ("the menu", lambda: self.type("2")),
+            ("a file prompt", lambda: self.encrypt("partly typed")),
+            ("a question", lambda: (self.encrypt("f", "Enter"), self.wait_for("Replace it?"))),
+        ]
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for place, go in places:
+                with self.subTest(signal=sig.name, at=place):
+                    modes, beside, program = self.launch_beside()
+                    go()
+                    time.sleep(0.3)  # the line editor has the terminal
+                    os.kill(program, sig)
+                    time.sleep(0.3)
+                    if subprocess.run(["tmux", "-L", self.socket, "has-session", "-t", "t"],
+                                      capture_output=True).returncode != 0:
+                        self.fail("the signal ended the script that started the program, and its terminal")
+                    self.assertEqual(self.ended(), 128 + sig,
+                                     "the program did not end by the signal, or the script did too")
+                    self.assertTrue(self.alive(beside), "the process beside the program was sent the signal too")
+                    self.assert_modes_as_before(modes)
+                    self.assertEqual(self.read("f.encrypted"), b"kept")
+
+    def test_a_signal_ignored_when_the_program_starts_stays_ignored(self):
+        self.write("g", b"y")
+        modes, beside, program = self.launch_beside("trap '' TERM HUP;")
+        self.encrypt("partly typed")
+        time.sleep(0.3)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            os.kill(program, sig)
+        time.sleep(0.5)
+        self.assertTrue(self.alive(program), "a signal ignored at the start ended the program")
+        self.assertTrue(self.alive(beside), "the process beside the program was sent the signal")
+        self.keys("C-u")
+        self.type("g")
+        self.keys("Enter")
+        self.wait_for("File 'g' successfully encrypted as 'g.encrypted'")
+        self.keys("4", "Enter")
+        self.assertEqual(self.ended(), 0)
+        self.assert_modes_as_before(modes)
 
     def test_ctrl_d_on_an_empty_line_ends_the_run(self):
         self.encrypt("", "C-d")
