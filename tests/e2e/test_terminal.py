@@ -22,7 +22,7 @@ import termios
 import time
 import unittest
 
-from harness import BIN, KEY, OTHER_KEY, ProgramTest
+from harness import BIN, ENC_KEY_PROMPT, ENC_PROMPT, FAREWELL, KEY, MENU, OTHER_KEY, ProgramTest
 
 HAVE_TMUX = shutil.which("tmux") is not None
 _sessions = itertools.count()
@@ -1318,6 +1318,56 @@ class Terminal(ProgramTest):
         self.keys("4", "Enter")
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
+
+    def launch_redirected(self, redirection):
+        """Starts the program in the pane with `redirection` (shell syntax)
+        applied to it."""
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        script = 'env -i TERM="$TERM" %s "$0" %s; echo "exit=$?"; exec sleep 100000' % (keep, redirection)
+        self.tmux("send-keys", "-R", "-t", "t")
+        self.tmux("clear-history", "-t", "t")
+        self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "sh", "-c", script, BIN)
+
+    def test_the_terminal_extras_follow_one_decision_made_at_the_start(self):
+        """Only with standard input and output both a terminal is the run a
+        person's; what is drawn on standard error needs it to be one too."""
+        self.write("f", b"x")
+        self.write("f.encrypted", b"old")
+        self.write("key.right", KEY)
+        self.write("key.wrong", OTHER_KEY)
+        self.run_program("2\nkey.right\nf\n4\n")  # f.encrypted, made with key.right
+        self.write("f.encrypted.old", b"old")
+
+        # Standard output kept in a file: the plain dialogue, byte for byte.
+        # No question is written where nobody sees it, and a dropped path
+        # is taken as typed.
+        self.launch_redirected(">out.log")
+        time.sleep(0.5)
+        for line in ("2", "key.right", "'f.encrypted.old' ", "2", "key.right", "f.encrypted.old", "4"):
+            self.type(line)
+            self.keys("Enter")
+        self.assertEqual(self.ended(), 0)
+        self.assertEqual(self.read("out.log").decode(),
+                         MENU + ENC_KEY_PROMPT + ENC_PROMPT + "File not found\n" + MENU + ENC_KEY_PROMPT + ENC_PROMPT +
+                         "File 'f.encrypted.old' successfully encrypted as 'f.encrypted.old.encrypted'\n" +
+                         MENU + FAREWELL)
+
+        # Standard error kept in a file: the dialogue is a person's, the
+        # question asked on the terminal, but nothing is drawn into the file.
+        self.launch_redirected("2>err.log")
+        self.wait_for("Enter a number to select an option:")
+        self.check_libedit()
+        self.decrypt("key.wrong", "f.encrypted")
+        self.wait_for("could not be decrypted: wrong key, or the file was altered\n1) Generate a new key")
+        self.encrypt("f", "Enter")
+        self.wait_for("Replace it?")
+        self.type("n")
+        self.keys("Enter")
+        self.wait_for("1) Generate a new key", times=3)
+        self.keys("4", "Enter")
+        self.assertEqual(self.ended(), 0)
+        self.assertEqual(self.read("err.log"), b"", "lines were drawn where nobody sees them")
+        self.assertEqual(self.read("f"), b"x")
 
     def test_ctrl_d_on_an_empty_line_ends_the_run(self):
         self.encrypt("", "C-d")
