@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace console {
 namespace {
@@ -45,6 +46,11 @@ std::optional<std::string> plain_read_line() {
 
 std::string g_prompt;
 bool g_paths = false;
+
+// What an answer is, for completion and for recall: each path prompt
+// recalls its own earlier answers, key files at key prompts and files at
+// file prompts, as a shell keeps no history that mixes the two.
+enum class Kind { other, key, files };
 
 const char* current_prompt(EditLine*) { return g_prompt.c_str(); }
 
@@ -240,13 +246,28 @@ public:
         g_home = home_directory();
         el_ = el_init("fernlock", stdin, stdout, stderr);
         history_ = history_init();
-        if (!el_ || !history_) return;
+        key_history_ = history_init();
+        no_history_ = history_init();
+        if (!ready()) return;
         // Outside UTF-8 neither built-in reader waits on a byte it cannot decode.
         own_reader_ = utf8 && el_wset(el_, EL_GETCFN, read_character) == 0;
         HistEvent event;
         history(history_, &event, H_SETSIZE, 200);
+        history(key_history_, &event, H_SETSIZE, 200);
         el_set(el_, EL_EDITOR, "emacs");
         el_set(el_, EL_SIGNAL, 0);  // see SignalNotes
+        // The keys a shell user's hands know, the same on every libedit:
+        // Apple's emacs map has Ctrl-W erase a region (from a mark nobody
+        // set: the whole line) and Ctrl-U the whole line, where a shell's
+        // take the word and the part before the cursor.
+        for (const auto& [keys, function] : {std::pair{"^W", "ed-delete-prev-word"},
+                                             std::pair{"^U", "vi-kill-line-prev"},
+                                             std::pair{"^K", "ed-kill-line"},
+                                             std::pair{"^A", "ed-move-to-beg"},
+                                             std::pair{"^E", "ed-move-to-end"},
+                                             std::pair{"\\eb", "ed-prev-word"},
+                                             std::pair{"\\ef", "em-next-word"}})
+            el_set(el_, EL_BIND, keys, function, nullptr);
         el_set(el_, EL_PROMPT, current_prompt);
         el_set(el_, EL_HIST, history, history_);
         el_set(el_, EL_ADDFN, "fernlock-complete", "Complete a file name", complete);
@@ -255,15 +276,20 @@ public:
     ~Editor() {
         if (el_) el_end(el_);
         if (history_) history_end(history_);
+        if (key_history_) history_end(key_history_);
+        if (no_history_) history_end(no_history_);
     }
     Editor(const Editor&) = delete;
     Editor& operator=(const Editor&) = delete;
 
-    bool ready() const { return el_ && history_; }
+    bool ready() const { return el_ && history_ && key_history_ && no_history_; }
 
-    std::optional<std::string> read(std::string_view prompt, bool paths) {
+    std::optional<std::string> read(std::string_view prompt, Kind kind) {
         g_prompt.assign(prompt);
-        g_paths = paths;
+        g_paths = kind != Kind::other;
+        // Menu answers and questions recall nothing (a single digit, a y or n).
+        History* const recall = kind == Kind::key ? key_history_ : kind == Kind::files ? history_ : no_history_;
+        el_set(el_, EL_HIST, history, recall);
         int count = 0;
         const char* line = nullptr;
         {
@@ -274,17 +300,18 @@ public:
         if (!line || count <= 0) return std::nullopt;
         std::string answer(line, static_cast<std::size_t>(count));
         if (answer.back() == '\n') answer.pop_back();
-        // Only paths are worth recalling: menu answers are a single digit.
-        if (paths && !answer.empty()) {
+        if (kind != Kind::other && !answer.empty()) {
             HistEvent event;
-            history(history_, &event, H_ENTER, answer.c_str());
+            history(recall, &event, H_ENTER, answer.c_str());
         }
         return answer;
     }
 
 private:
     EditLine* el_ = nullptr;
-    History* history_ = nullptr;
+    History* history_ = nullptr;      // files
+    History* key_history_ = nullptr;  // key files
+    History* no_history_ = nullptr;   // always empty
     bool own_reader_ = false;
 };
 
@@ -302,7 +329,7 @@ Editor* editor() {
     return instance;
 }
 
-std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
+std::optional<std::string> read_answer(std::string_view prompt, Kind kind) {
     g_cancelled = false;
     if (g_ended) return std::nullopt;
     if (process::cancel_requested()) {  // Ctrl-C came just before the question
@@ -311,7 +338,7 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
     }
     std::optional<std::string> line;
     if (Editor* e = editor()) {
-        line = e->read(prompt, paths);
+        line = e->read(prompt, kind);
         // Given up with Ctrl-C (inside a CancelScope): whatever was typed
         // is dropped, and input goes on.
         if (process::cancel_requested()) {
@@ -334,16 +361,16 @@ std::optional<std::string> read_answer(std::string_view prompt, bool paths) {
 }
 
 // A prompt that Ctrl-C gives up at a terminal, bringing the menu back.
-std::optional<std::string> read_cancellable_answer(std::string_view prompt, bool paths) {
-    if (!editor()) return read_answer(prompt, paths);
+std::optional<std::string> read_cancellable_answer(std::string_view prompt, Kind kind) {
+    if (!editor()) return read_answer(prompt, kind);
     const process::CancelScope cancellable;
-    return read_answer(prompt, paths);
+    return read_answer(prompt, kind);
 }
 
 }  // namespace
 
 std::optional<std::string> read_line() {
-    auto line = read_answer("", false);
+    auto line = read_answer("", Kind::other);
     // At a terminal the farewell that follows gets a line of its own.
     if (!line && editor()) write_out("\n");
     return line;
@@ -370,14 +397,14 @@ bool draws_on_stderr() {
 }
 
 std::optional<std::string> ask_path(std::string_view prompt) {
-    auto answer = read_cancellable_answer(prompt, true);
+    auto answer = read_cancellable_answer(prompt, Kind::key);
     if (!answer) write_out("\n");
     if (!answer || !at_terminal()) return answer;
     return interpret_typed_path(*answer, g_home);
 }
 
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt) {
-    auto answer = read_cancellable_answer(prompt, true);
+    auto answer = read_cancellable_answer(prompt, Kind::files);
     if (!answer) write_out("\n");
     if (!answer) return std::nullopt;
     if (!at_terminal()) return std::vector<std::string>{std::move(*answer)};
@@ -411,7 +438,7 @@ std::optional<std::string> ask(std::string_view question) {
     // plain reader's getline() stops at the line end that ends what one
     // read of a terminal in canonical mode returns.
     if (at_terminal()) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
-    auto answer = read_answer(question, false);
+    auto answer = read_answer(question, Kind::other);
     if (!answer) write_out("\n");
     return answer;
 }

@@ -22,17 +22,18 @@ namespace console {
 // The next line with its "\n" removed and nothing else changed; a last line
 // without a line end still counts. nullopt once input has ended.
 std::optional<std::string> read_line();
-// Shows prompt (no line end) and reads a path, completing file names at a
-// terminal. If input ends instead, the prompt's line is closed so the
+// Shows prompt (no line end) and reads the path of a key file, completing
+// file names at a terminal, where Up recalls the key files answered before. If input ends instead, the prompt's line is closed so the
 // terminal is left tidy. At a terminal, Ctrl-C gives up the prompt:
 // nullopt, with answer_cancelled() true and input_ended() false; and if
 // nothing exists under the path as typed but something does under its
 // shell-unescaped form (a file dropped onto the terminal), that form is
 // returned.
 std::optional<std::string> ask_path(std::string_view prompt);
-// As ask_path(), for a prompt that takes several files at once at a
-// terminal: several files dropped onto it (interpret_typed_paths() in
-// typed_path.hpp). Always one path otherwise.
+// As ask_path(), for a prompt that takes the files to work on, several at
+// once at a terminal: several files dropped onto it (interpret_typed_paths()
+// in typed_path.hpp). Always one path otherwise. Up recalls the files
+// answered before (not the key files).
 std::optional<std::vector<std::string>> ask_paths(std::string_view prompt);
 // At a terminal only (at_terminal()): shows `question` (no line end) and reads the answer,
 // without completion or recall. Input typed before the question is shown

@@ -215,19 +215,68 @@ class Terminal(ProgramTest):
         self.encrypt("su", "Tab", "Tab", "Enter")  # a directory completes with its slash
         self.wait_for("File 'sub/inner.txt' successfully encrypted as 'sub/inner.txt.encrypted'")
 
-    def test_arrow_up_recalls_earlier_answers(self):
+    def line_after(self, prompt, expected, timeout=10):
+        """Waits until the last line that starts with `prompt` reads
+        `prompt` + `expected`, and nothing more."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [l for l in self.screen().splitlines() if l.startswith(prompt.rstrip(" "))]
+            line = lines[-1][len(prompt):] if lines else None
+            if line == expected.rstrip(" ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(line, expected.rstrip(" "))
+
+    def test_arrow_up_recalls_the_earlier_answers_of_the_same_prompt(self):
+        """Key files at a key prompt, files at a file prompt."""
         self.write("first.txt", b"1")
+        self.write("second.txt", b"2")
         self.encrypt("first.txt", "Enter")
         self.wait_for("File 'first.txt' successfully encrypted")
+        self.encrypt("second.txt", "Enter")
+        self.wait_for("File 'second.txt' successfully encrypted")
         os.remove(self.path("first.txt.encrypted"))  # or the same answer is asked about
+        key_prompt, file_prompt = "Enter file path to key to use for encryption: ", "Enter filename to be ENCRYPTED: "
         self.keys("2", "Enter")
-        self.wait_for("Enter file path to key to use for encryption: ", times=2)
-        self.keys("Up", "Up", "Enter")  # first.txt, then key
-        self.wait_for("Enter filename to be ENCRYPTED: ", times=2)
-        self.keys("Up", "Up", "Enter")  # key, then first.txt
-        screen = self.wait_for("File 'first.txt' successfully encrypted as 'first.txt.encrypted'\n" +
-                               "1) Generate a new key", times=2)
-        self.assertEqual(screen.count("successfully encrypted"), 2)
+        self.wait_for(key_prompt, times=3)
+        for presses, expected in ((1, "key"), (2, "key")):  # one key file given before, and no file
+            with self.subTest(prompt="key", presses=presses):
+                self.keys("Up")
+                self.line_after(key_prompt, expected)
+        self.keys("Enter")
+        self.wait_for(file_prompt, times=3)
+        for presses, expected in ((1, "second.txt"), (2, "first.txt"), (3, "first.txt")):  # and no key
+            with self.subTest(prompt="file", presses=presses):
+                self.keys("Up")
+                self.line_after(file_prompt, expected)
+        self.keys("Enter")
+        self.wait_for("File 'first.txt' successfully encrypted as 'first.txt.encrypted'\n" +
+                      "1) Generate a new key", times=2)
+
+    def test_the_editing_keys_of_a_shell(self):
+        """The same on Debian's libedit and on Apple's, whose own map gives
+        Ctrl-W and Ctrl-U other work."""
+        prompt = "Enter filename to be ENCRYPTED: "
+        self.encrypt("")
+        rows = [  # keys after "alpha beta gamma", then text typed, and the line
+            (["C-w"], "", "alpha beta "),
+            (["C-w", "C-w"], "x", "alpha x"),
+            (["M-b", "M-b", "C-u"], "", "beta gamma"),
+            (["M-b", "C-k"], "", "alpha beta "),
+            (["C-a"], "x", "xalpha beta gamma"),
+            (["C-a", "C-e"], "x", "alpha beta gammax"),
+            (["C-a", "M-f"], "x", "alphax beta gamma"),
+        ]
+        for keys_, typed, expected in rows:
+            with self.subTest(keys=keys_):
+                self.type("alpha beta gamma")
+                self.line_after(prompt, "alpha beta gamma")
+                self.keys(*keys_)
+                if typed:
+                    self.type(typed)
+                self.line_after(prompt, expected)
+                self.keys("C-e", "C-u")
+                self.line_after(prompt, "")
 
     def test_dropped_paths(self):
         self.write("dropped file (1).txt", b"dropped")
