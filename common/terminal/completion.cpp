@@ -89,21 +89,50 @@ Completion complete_path(const std::string& typed, const std::optional<std::stri
     return result;
 }
 
+namespace {
+
+// A completed path written as a shell word, as the line reads it back; a
+// leading "~/" stays as typed, since the home directory is looked up for
+// it either way, and "\~/" would only puzzle the reader.
+std::string as_word(const std::string& path) {
+    if (path.rfind("~/", 0) == 0) return "~/" + shell_escape(std::string_view(path).substr(2));
+    return shell_escape(path);
+}
+
+// `typed` with the completion applied.
+std::string completed_text(const std::string& typed, const Completion& c) {
+    std::string text = typed;
+    if (c.erase != 0) {
+        const auto slash = text.rfind('/');
+        text.resize(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return text + c.insert;
+}
+
+}  // namespace
+
 Completion complete_path_or_word(const std::string& typed, const std::optional<std::string>& home) {
     Completion whole = complete_path(typed, home);
-    if (whole.found) return whole;
+    if (whole.found) {
+        // A name that a shell would split (blanks, quotes, brackets) goes
+        // in escaped, replacing the line: a word typed after it then leaves
+        // it one name, and the line reads as the files it shows however it
+        // goes on. (Read alone, the escaped name is unescaped again.)
+        if (whole.insert.empty()) return whole;
+        const std::string completed = completed_text(typed, whole);
+        const std::string word = as_word(completed);
+        if (word == completed) return whole;
+        whole.erase = code_points(typed);
+        whole.insert = word;
+        return whole;
+    }
+    // The word under the cursor: the last of several, or the only one when
+    // it is written as a shell writes it (escaped, quoted).
     const LastWord last = last_shell_word(typed);
-    if (last.start == 0) return whole;
+    if (last.start == 0 && last.word == typed) return whole;
     Completion c = complete_path(last.word, home);
     if (c.insert.empty()) return c;
-    // The word as it reads once completed, then written as words are.
-    std::string completed = last.word;
-    if (c.erase != 0) {
-        const auto slash = completed.rfind('/');
-        completed.resize(slash == std::string::npos ? 0 : slash + 1);
-    }
-    completed += c.insert;
+    c.insert = as_word(completed_text(last.word, c));
     c.erase = code_points(typed.substr(last.start));
-    c.insert = shell_escape(completed);
     return c;
 }

@@ -1,7 +1,10 @@
 #pragma once
-// Tab at a path prompt. The whole answer up to the cursor is the path, so a
-// name with blanks completes like any other, and what is inserted is the
-// name itself, with no quotes or escapes, since the answer is used as typed.
+// Tab at a path prompt. complete_path() takes the whole answer up to the
+// cursor as the path, so a name with blanks completes like any other, and
+// gives the name itself, with no quotes or escapes.
+// complete_path_or_word() is what the prompt uses: it writes what it
+// inserts the way the answer is read back (typed_path.hpp), escaped where
+// a shell would split the name.
 //
 // Names match whatever their Unicode normalization: a file system may keep
 // a name decomposed (APFS can: "e" + U+0301) while the keyboard types it
@@ -28,9 +31,12 @@ struct Completion {
 // `home`.
 Completion complete_path(const std::string& typed, const std::optional<std::string>& home);
 
-// For a line that names several files, as a drop of several onto the
-// terminal types them: when the line up to the cursor completes to nothing
-// as one path, the shell word under the cursor is completed instead, and
-// written back escaped (erasing the word as typed) so that the line still
-// reads as the same words.
+// The completion for a path prompt's line up to the cursor, `typed`:
+// - the whole line as one path, when it completes: a name that a shell
+//   would split is put back escaped in place of the whole line (erase
+//   covers all of `typed`), so that words typed after it keep it one name;
+// - otherwise the shell word under the cursor (the last of several, or an
+//   escaped or quoted one), written back escaped in place of the word as
+//   typed.
+// Either way the line then names exactly the files it shows.
 Completion complete_path_or_word(const std::string& typed, const std::optional<std::string>& home);

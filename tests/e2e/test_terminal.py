@@ -126,14 +126,14 @@ class Terminal(ProgramTest):
         return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
                               text=True).stdout.startswith("T")
 
-    def check_libedit(self):
+    def check_libedit(self, pid=None):
         if EXPECT_LIBEDIT:
-            self.assertEqual(self.mapped_libedits(), {os.path.realpath(EXPECT_LIBEDIT)},
+            self.assertEqual(self.mapped_libedits(pid), {os.path.realpath(EXPECT_LIBEDIT)},
                              "the program does not run with the libedit under test")
 
-    def mapped_libedits(self):
+    def mapped_libedits(self, pid=None):
         """The libedit files mapped into the running program."""
-        maps = "/proc/%d/maps" % self.program_pid()
+        maps = "/proc/%d/maps" % (pid or self.program_pid())
         if not os.path.exists(maps):
             self.fail("no %s to see which libedit the program runs with" % maps)
         with open(maps) as f:
@@ -972,6 +972,16 @@ class Terminal(ProgramTest):
         self.keys("Enter")
         self.wait_for("3 files: 3 encrypted")
 
+    def test_a_line_built_with_tab_names_the_files_it_shows(self):
+        self.write("letter to bank.txt", b"1")
+        self.write("notes.md", b"2")
+        self.encrypt("lett", "Tab")
+        self.type(" no")
+        self.keys("Tab", "Enter")
+        self.wait_for("2 files: 2 encrypted")
+        self.assertEqual(self.listing(), ["key", "letter to bank.txt", "letter to bank.txt.encrypted", "notes.md",
+                                          "notes.md.encrypted"])
+
     def wait_for_temporary(self, timeout=60):
         """Until the operation has made its temporary output file."""
         deadline = time.monotonic() + timeout
@@ -1307,11 +1317,12 @@ class Terminal(ProgramTest):
         self.tmux("clear-history", "-t", "t")
         self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "sh", "-c", script, BIN, modes)
         screen = self.wait_for("Enter a number to select an option:")
-        self.check_libedit()
         beside = int(re.search(r"beside=(\d+)", screen).group(1))
         others = self.children_of_the_pane() - {beside}
         self.assertEqual(len(others), 1, "the program's process was not found")
-        return modes, beside, others.pop()
+        program = others.pop()
+        self.check_libedit(program)
+        return modes, beside, program
 
     def assert_modes_as_before(self, modes):
         deadline = time.monotonic() + 10

@@ -191,10 +191,54 @@ TEST_F(CompletionTest, TheWordUnderTheCursorOnALineOfSeveral) {
         EXPECT_EQ(got.erase, c.word.size()) << c.word;
         EXPECT_EQ(got.insert, c.completed) << c.word;
     }
-    // The whole line as one path comes first.
+    // The whole line as one path comes first (written back escaped).
     touch("x y1");
-    EXPECT_EQ(complete_path_or_word(dir_ + "x y", std::nullopt).insert, "1");
+    EXPECT_EQ(complete_path_or_word(dir_ + "x y", std::nullopt).insert, dir_ + "x\\ y1");
     EXPECT_FALSE(complete_path_or_word(first + dir_ + "zz", std::nullopt).found);
+}
+
+// Lines made with Tab, read back as the prompt reads them: each names
+// exactly the files it shows, however it was built.
+TEST_F(CompletionTest, LinesBuiltWithTabNameTheFilesTheyShow) {
+    const std::string letter = "letter to bank.txt", notes = "notes.md", draft = "it's \"(draft)\" [v2].txt",
+                      plain = "plain.txt";
+    for (const auto& name : {letter, notes, draft, plain}) touch(name);
+    const std::string tab = "\t";
+    const struct {
+        std::vector<std::string> steps;  // text typed, or a Tab; "D/" is the folder
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"D/lett", tab}, {letter}},                                   // one name with blanks
+        {{"D/lett", tab, " D/no", tab}, {letter, notes}},              // then a word completed after it
+        {{"D/lett", tab, " D/it", tab}, {letter, draft}},              // two, each with blanks
+        {{"D/it", tab}, {draft}},                                      // quotes and brackets
+        {{"D/no", tab, " D/lett", tab}, {notes, letter}},              // the name with blanks second
+        {{"D/letter to b", tab, " D/pl", tab}, {letter, plain}},       // blanks typed, then Tab
+        {{"D/lett", tab, " D/plain.txt"}, {letter, plain}},            // a word typed after, no Tab
+        {{"'D/letter to", tab}, {letter}},                             // an open quote
+        {{"D/letter\\ to\\ ", tab, " D/it", tab}, {letter, draft}},    // typed escaped
+    };
+    for (const auto& c : cases) {
+        std::string line, shown;
+        for (const auto& step : c.steps) {
+            shown += step == tab ? "<Tab>" : step;
+            if (step != tab) {
+                std::string text = step;
+                for (std::size_t at; (at = text.find("D/")) != std::string::npos;) text.replace(at, 2, dir_);
+                line += text;
+                continue;
+            }
+            const Completion got = complete_path_or_word(line, std::nullopt);
+            ASSERT_FALSE(got.insert.empty()) << shown;
+            std::size_t erase = got.erase, end = line.size();
+            while (erase > 0 && end > 0)  // code points
+                if ((static_cast<unsigned char>(line[--end]) & 0xc0) != 0x80) --erase;
+            line = line.substr(0, end) + got.insert;
+        }
+        std::vector<std::string> expected;
+        for (const auto& name : c.files) expected.push_back(dir_ + name);
+        EXPECT_EQ(interpret_typed_paths(line, std::nullopt), expected) << shown << " made the line " << line;
+    }
 }
 
 TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
