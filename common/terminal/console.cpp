@@ -102,7 +102,12 @@ bool g_have_start_modes = false;
 
 void restore_start_modes() noexcept {
     const int saved_errno = errno;
-    if (g_have_start_modes) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
+    // Only from the foreground: a process in the background that sets the
+    // terminal's modes is stopped with SIGTTOU, and would then stay stopped
+    // in the middle of ending, instead of ending. (The modes are the line
+    // editor's only while it reads a line, which takes the foreground.)
+    if (g_have_start_modes && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+        (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     errno = saved_errno;
 }
 
