@@ -310,9 +310,9 @@ class Terminal(ProgramTest):
         os.remove(self.path("\u65e5\u672c\u8a9e\u30e1\u30e2.txt.encrypted"))  # or the same answer is asked about
         self.keys("2", "Enter")
         self.wait_for("Enter file path to key to use for encryption:", times=3)
-        self.keys("Up", "Up", "Enter")  # the Japanese name, then the key
+        self.keys("Up", "Enter")  # the key
         self.wait_for("Enter filename to be ENCRYPTED:", times=3)
-        self.keys("Up", "Up", "Enter")  # the key, then the Japanese name
+        self.keys("Up", "Enter")  # the Japanese name, the last file given
         self.wait_for("File '\u65e5\u672c\u8a9e\u30e1\u30e2.txt' successfully encrypted", times=2)
         self.write("Gr\u00f6\u00dfe & Ma\u00df.txt", b"3")
         self.encrypt("Gr\u00f6\u00dfe\\ \\&\\ Ma\u00df.txt ", "Enter")  # as a drop types it
