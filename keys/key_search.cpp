@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@ struct Slot {
     std::unique_ptr<std::uint8_t[]> work =
         std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
     fernet::TokenTextDecoder::Piece piece;
+    std::size_t read = 0;  // bytes of the file it was decoded from
 };
 
 using Decoder = fernet::TokenTextDecoder;
@@ -63,14 +66,21 @@ struct DirClose {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+std::string stopped(const std::string& in_name) {
+    return "Stopped looking for the key that opens '" + in_name + "'";
+}
+
 // The names in `folder` that begin with "key." in any case (a Mac's
 // volumes ignore case, and "Key.2026-12-14" is the same name to its user),
 // sorted, so that the same folder is always gone through in the same order.
+// Cut short by Ctrl-C: a folder may hold a great many names.
 std::vector<std::string> key_names(const std::string& folder) {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
     if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (!process::cancel_requested()) {
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
         const std::string name = entry->d_name;
         if (name.size() > 4 && (name[0] | 0x20) == 'k' && (name[1] | 0x20) == 'e' && (name[2] | 0x20) == 'y' &&
             name[3] == '.')
@@ -99,13 +109,16 @@ std::optional<fernet::Key> read_key(const std::string& path, const struct stat& 
 }
 
 // Every key file in `folders` (key.*), each file once however many names
-// it has, leaving out the key already tried (`tried`).
-std::vector<Candidate> gather(const std::vector<std::string>& folders, const std::optional<FileId>& tried) {
+// it has, leaving out the key already tried (`tried`); none at all once
+// Ctrl-C is pressed, since thousands of files take a while to read.
+std::optional<std::vector<Candidate>> gather(const std::vector<std::string>& folders,
+                                             const std::optional<FileId>& tried) {
     std::vector<Candidate> found;
     std::vector<FileId> seen;
     if (tried) seen.push_back(*tried);
     for (const auto& folder : folders) {
         for (const auto& name : key_names(folder)) {
+            if (process::cancel_requested()) return std::nullopt;
             const std::string path = folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -117,9 +130,36 @@ std::vector<Candidate> gather(const std::vector<std::string>& folders, const std
             if (auto key = read_key(path, st)) found.push_back({path, std::move(*key)});
         }
     }
+    if (process::cancel_requested()) return std::nullopt;
     return found;
 }
 
+// The search's progress, in bytes of the file: every key's HMAC fed a
+// piece counts that piece's share, so that the line moves with the work
+// itself, thousands of HMACs to each piece, and not with the reads, which
+// run a few pieces ahead and then wait seconds for the next free slot.
+// Drawn by whichever worker finds it free; the others go on hashing.
+class SharedProgress {
+public:
+    SharedProgress(Progress& progress, std::size_t keys) : progress_(progress), keys_(keys) {}
+
+    void fed(std::size_t bytes) {
+        const std::uint64_t all = fed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) return;
+        const std::uint64_t done = all / keys_;
+        if (done <= shown_) return;
+        progress_.advance(done - shown_);
+        shown_ = done;
+    }
+
+private:
+    Progress& progress_;
+    const std::uint64_t keys_;
+    std::atomic<std::uint64_t> fed_{0};  // bytes fed to all the HMACs
+    std::mutex mutex_;
+    std::uint64_t shown_ = 0;  // bytes of the file the line has been given
+};
 
 // What the read found: the index of the first candidate whose HMAC matches
 // the token's, or none; or the line that says why it could not tell.
@@ -139,24 +179,37 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
         return Finding{std::nullopt, "Cannot read '" + in_name + "': " + fs::describe(err)};
     };
     const Finding changed{std::nullopt, fs::changed_while_read(in_name)};
-    const Finding cancelled{std::nullopt, "Stopped looking for the key that opens '" + in_name + "'"};
+    const Finding cancelled{std::nullopt, stopped(in_name)};
 
     const std::size_t threads =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, candidates.size());
     std::vector<std::vector<fernet::TokenMac>> macs(threads);
     for (std::size_t i = 0; i < candidates.size(); ++i) macs[i % threads].emplace_back(candidates[i].key);
+
+    // One read of the file, but each piece goes through every key's HMAC:
+    // the line is worth showing by that work, the file's size once for
+    // each key file, and says how many there are.
+    const std::size_t n = candidates.size();
+    Progress progress(input.size(), label, 1,
+                      static_cast<unsigned>(std::min<std::size_t>(n, std::numeric_limits<unsigned>::max())));
+    const std::string phase = "trying " + std::to_string(n) + " other key file" + (n == 1 ? "" : "s");
+    progress.phase(phase.c_str());
+    SharedProgress shared(progress, n);
+
+    // Ctrl-C is looked at before each key, not each piece: with thousands
+    // of keys one piece keeps a worker for seconds. A worker that stops
+    // stops the pipeline, and the reader with it.
     std::vector<Pipeline<Slot>::Drain> drains;
     for (auto& share : macs)
-        drains.emplace_back([&share](Slot& slot) {
-            for (auto& mac : share) mac.update(slot.piece);
+        drains.emplace_back([&share, &shared](Slot& slot) {
+            for (auto& mac : share) {
+                if (process::cancel_requested()) return false;
+                mac.update(slot.piece);
+                shared.fed(slot.read);
+            }
             return true;
         });
 
-    // Shown for the same files as the decryption's own line, whose two
-    // reads decide it: one more read of a file is not what makes it long.
-    // The search itself is one read.
-    Progress progress(input.size(), label, 1, 2);
-    progress.phase("looking for its key");
     if (const int err = input.rewind()) return cannot_read(err);
     const std::unique_ptr<char[]> text(new char[kTextChunk]);
     std::vector<Slot> slots(kSlots);
@@ -168,15 +221,15 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
             const long long got = input.read(reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
             if (got < 0) return process::cancel_requested() ? cancelled : cannot_read(static_cast<int>(-got));
             last = static_cast<std::size_t>(got) < kTextChunk;
-            progress.advance(static_cast<std::uint64_t>(got));
             Slot* slot = pipeline.acquire();
-            if (!slot) break;
+            if (!slot) break;  // a worker saw Ctrl-C
             // It was a token a moment ago.
             if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
                 return changed;
+            slot->read = static_cast<std::size_t>(got);
             pipeline.publish();
         }
-        pipeline.finish();
+        if (!pipeline.finish()) return cancelled;
     }
     const auto end = decoder.finish();
     if (!end || input.changed()) return changed;
@@ -218,7 +271,12 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
     const std::string time = local_time(claimed_time);
     const std::string made = time.empty() ? std::string() : "; the file says it was made " + time + " (not verified)";
     try {
-        const auto candidates = gather(folders, fs::file_id(key_path));
+        const auto gathered = gather(folders, fs::file_id(key_path));
+        if (!gathered) {
+            console::note(stopped(in_name));
+            return;
+        }
+        const auto& candidates = *gathered;
         // With no other key file to try, saying so still tells the user
         // where fernlock looked, and the time the file claims can help
         // them find the key elsewhere.

@@ -18,6 +18,13 @@ void put(const std::string& text) {
     if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// Whether `reads` reads of `size` bytes come to the threshold, worked out
+// without multiplying: a sparse file's size times thousands of reads (one
+// for each key file a search tries) may pass 2^64.
+bool worth_showing(std::uint64_t size, std::uint64_t reads) {
+    return reads != 0 && size >= (kThreshold + reads - 1) / reads;
+}
+
 // Takes the cursor back to the start of a line `width` columns wide that
 // was drawn last, and clears it. The window may have been made narrower
 // since: a terminal that rewraps its lines (Terminal.app, iTerm2, tmux)
@@ -57,7 +64,7 @@ std::string progress_text(const ProgressFigures& f) {
 }
 
 Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads, unsigned worth_reads)
-    : shown_(size * (worth_reads ? worth_reads : reads) >= kThreshold && console::draws_on_stderr()),
+    : shown_(worth_showing(size, worth_reads ? worth_reads : reads) && console::draws_on_stderr()),
       label_(label),
       total_(size),
       reads_(reads) {}

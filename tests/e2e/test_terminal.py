@@ -499,7 +499,7 @@ class Terminal(ProgramTest):
         while True:
             screen = self.screen()
             for line in screen.splitlines():
-                m = re.match(r"([a-z][a-z ]*?) +(\d+)%  ([\d.]+) of ([\d.]+) MiB", line)
+                m = re.match(r"([a-z][a-z\d ]*?) +(\d+)%  ([\d.]+) of ([\d.]+) MiB", line)
                 if m and (not rows or rows[-1][:4] != m.groups()):
                     rows.append(m.groups() + (screen,))
             if until in screen:
@@ -518,7 +518,7 @@ class Terminal(ProgramTest):
         self.assertIn("successfully encrypted", self.run_program("2\nkey\nbig\n4\n")[0])
         size = "%.1f" % (os.path.getsize(self.path("big.encrypted")) / (1 << 20))
         failed = "File 'big.encrypted' could not be decrypted: wrong key, or the file was altered"
-        rows = [("key.wrong", "It opens with 'key.right'", ["verifying", "looking for its key"], False),
+        rows = [("key.wrong", "It opens with 'key.right'", ["verifying", "trying 1 other key file"], False),
                 ("key.right", "File 'big.encrypted' successfully decrypted as 'big.encrypted.clear'",
                  ["verifying", "decrypting"], True)]
         for key, result, phases, decrypted in rows:
@@ -532,7 +532,7 @@ class Terminal(ProgramTest):
                     self.assertEqual(total, size)
                     self.assertLessEqual(float(done), float(total))
                     self.assertLessEqual(int(percent), 100)
-                    if phase == "looking for its key":
+                    if phase.startswith("trying"):
                         self.assertIn(failed, screen)
                 self.assertNotIn("MiB", self.screen())
                 self.assertEqual(os.path.exists(self.path("big.encrypted.clear")), decrypted)
@@ -893,19 +893,44 @@ class Terminal(ProgramTest):
                 self.wait_for("%s\nIt opens with '%s'\n1) Generate a new key" % (failed, right))
                 self.assertFalse(os.path.exists(self.path("plan.txt.encrypted.clear")))
 
-    def test_ctrl_c_stops_the_look_for_the_key_that_opens_a_file(self):
-        """Many key files and a large file make a long look: Ctrl-C stops
-        it, says so, and the menu comes back."""
-        self.large("big", 64 << 20)
+    def test_a_long_look_for_the_key_shows_its_work_and_ctrl_c_stops_it_at_once(self):
+        """Thousands of key files make a long look even for a file of a few
+        MiB, which each piece of goes through every key: the progress line
+        shows at once and says how many key files are tried; Ctrl-C stops
+        the look at once, whether it is reading the file or still reading
+        the key files, says so, and the menu comes back."""
+        self.large("big", 4 << 20)
         self.assertIn("successfully encrypted", self.run_program("2\nkey\nbig\n4\n")[0])
-        for i in range(400):
-            self.write("key.%03d" % i, base64.urlsafe_b64encode(os.urandom(32)))
-        self.decrypt("key.000", "big.encrypted")
-        self.wait_for("looking for its key", timeout=60)
-        self.press_ctrl_c_for("File 'big.encrypted' could not be decrypted: wrong key, or the file was altered\n"
-                              "Stopped looking for the key that opens 'big.encrypted'\n1) Generate a new key",
-                              within=2.0)
+        self.write("key.given", OTHER_KEY)
+        for i in range(2000):
+            self.write("key.%04d" % i, base64.urlsafe_b64encode(os.urandom(32)))
+        failed = "File 'big.encrypted' could not be decrypted: wrong key, or the file was altered"
+        stopped = "Stopped looking for the key that opens 'big.encrypted'\n1) Generate a new key"
+        with self.subTest("reading the file"):
+            self.decrypt("key.given", "big.encrypted")
+            self.wait_for(failed)
+            seen = time.monotonic()
+            # Drawn within a fifth of a second, by the work on the first
+            # piece, not once that piece has been through every key.
+            screen = self.wait_for("trying 2000 other key files", timeout=10)
+            self.assertLess(time.monotonic() - seen, 2.0, "the progress line came late")
+            self.assertRegex(screen, r"trying 2000 other key files +\d+%  [\d.]+ of [\d.]+ MiB")
+            self.press_ctrl_c_for(failed + "\n" + stopped, within=2.0)  # the line and the "^C" erased
+            self.assertNotIn("MiB", self.screen())
+        # Each key file's open held, as on a slow disk: reading them all
+        # would take ten seconds.
+        slowed = shutil.which("strace") and os.path.isdir("/proc")
+        if slowed:
+            with self.subTest("reading the key files"):
+                self.launch(wrapper=(shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                                     "-e", "trace=openat", "-e", "inject=openat:delay_exit=5000"))
+                self.decrypt("key.given", "big.encrypted")
+                self.wait_for(failed)
+                self.press_ctrl_c_for(stopped, within=2.0)
+                self.assertNotIn("trying", self.screen())  # stopped before the file was read
         self.assertFalse(os.path.exists(self.path("big.encrypted.clear")))
+        if not slowed:
+            self.skipTest("needs strace to slow the key files' reads down")
 
     def test_a_wrong_key_for_a_fifo_looks_for_no_other(self):
         """A FIFO cannot be read again: the failure is all that is said,
