@@ -1451,7 +1451,9 @@ class Terminal(ProgramTest):
         self.wait_for("1) Generate a new key", times=3)
         self.keys("4", "Enter")
         self.assertEqual(self.ended(), 0)
-        self.assertEqual(self.read("err.log"), b"", "lines were drawn where nobody sees them")
+        # (LeakSanitizer, in a sanitizer build, lists the suppressions it used there.)
+        drawn = re.sub(rb"-+\nSuppressions used:\n.*?\n-+\n\n?", b"", self.read("err.log"), flags=re.S)
+        self.assertEqual(drawn, b"", "lines were drawn where nobody sees them")
         self.assertEqual(self.read("f"), b"x")
 
     def test_ctrl_d_on_an_empty_line_ends_the_run(self):
