@@ -215,8 +215,10 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     const auto [result, line] = transform(d, *key, input, path, label, naming, mismatch_time);
     say(result, line);
     // A FIFO cannot be read again. Only a person gets the extra read: a
-    // script's wrong key is not for it to go looking through key files.
-    if (mismatch_time && !key_path.empty() && console::at_terminal() && !input.is_fifo())
+    // script's wrong key is not for it to go looking through key files;
+    // and only where its lines are seen (standard error a terminal): a look
+    // through thousands of key files that shows nothing seems to hang.
+    if (mismatch_time && !key_path.empty() && console::draws_on_stderr() && !input.is_fifo())
         keys::look_for_key(input, path, key_path, *mismatch_time, label);
     return result;
 }

@@ -257,9 +257,8 @@ std::string local_time(std::uint64_t seconds) {
 void look_for_key(const fs::Input& input, const std::string& in_name, const std::string& key_path,
                   std::uint64_t claimed_time, const std::string& label) {
     // These lines go to standard error, as console::note() puts every line
-    // the plain dialogue does not have: standard output stays the plain
-    // dialogue even when it is kept (fernlock | tee log) while a person
-    // types, and a person at the terminal sees them all the same.
+    // the plain dialogue does not have: standard output carries the
+    // dialogue alone.
     const std::string key_folder = folder_of(key_path);
     const auto here = fs::file_id(".");
     const bool elsewhere = key_folder != "." && !(here && fs::file_id(key_folder) == here);

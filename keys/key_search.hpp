@@ -1,5 +1,5 @@
 #pragma once
-// After a wrong key, at a terminal: which of the user's other key files
+// After a wrong key, at a terminal (standard error one too): which of the user's other key files
 // opens the file. Two keys made on the same day differ only in a ".2";
 // picking the other one is an easy mistake, and "wrong key" alone does not
 // say which would do.

@@ -1,5 +1,6 @@
 #include "common/terminal/completion.hpp"
 
+#include "common/files/io.hpp"
 #include "common/terminal/shellpath.hpp"
 #include "common/terminal/typed_path.hpp"
 
@@ -121,7 +122,10 @@ Completion complete_path_or_word(const std::string& typed, const std::optional<s
         if (whole.insert.empty()) return whole;
         const std::string completed = completed_text(typed, whole);
         const std::string word = as_word(completed);
-        if (word == completed) return whole;
+        // Kept as it is when the escaped text is itself the name of a file
+        // (a name with a backslash in it): the line is read as typed first.
+        int err = 0;
+        if (word == completed || fs::presence(word, err) != fs::Presence::absent) return whole;
         whole.erase = code_points(typed);
         whole.insert = word;
         return whole;

@@ -1420,7 +1420,8 @@ class Terminal(ProgramTest):
         self.write("f.encrypted", b"old")
         self.write("key.right", KEY)
         self.write("key.wrong", OTHER_KEY)
-        self.run_program("2\nkey.right\nf\n4\n")  # f.encrypted, made with key.right
+        self.large("big", 4 << 20)
+        self.run_program("2\nkey.right\nf\n2\nkey.right\nbig\n4\n")  # made with key.right
         self.write("f.encrypted.old", b"old")
 
         # Standard output kept in a file: the plain dialogue, byte for byte.
@@ -1444,11 +1445,20 @@ class Terminal(ProgramTest):
         self.check_libedit()
         self.decrypt("key.wrong", "f.encrypted")
         self.wait_for("could not be decrypted: wrong key, or the file was altered\n1) Generate a new key")
+        # Nor does a look for the right key run there, which shows nothing:
+        # through so many key files it would seem to hang.
+        for i in range(2000):
+            self.write("key.%04d" % i, base64.urlsafe_b64encode(os.urandom(32)))
+        self.decrypt("key.wrong", "big.encrypted")
+        start = time.monotonic()
+        self.wait_for("'big.encrypted' could not be decrypted: wrong key, or the file was altered\n" +
+                      "1) Generate a new key", timeout=60)
+        self.assertLess(time.monotonic() - start, 5, "a look for the key ran where nothing it says is seen")
         self.encrypt("f", "Enter")
         self.wait_for("Replace it?")
         self.type("n")
         self.keys("Enter")
-        self.wait_for("1) Generate a new key", times=3)
+        self.wait_for("1) Generate a new key", times=4)
         self.keys("4", "Enter")
         self.assertEqual(self.ended(), 0)
         # (LeakSanitizer, in a sanitizer build, lists the suppressions it used there.)

@@ -239,6 +239,14 @@ TEST_F(CompletionTest, LinesBuiltWithTabNameTheFilesTheyShow) {
         for (const auto& name : c.files) expected.push_back(dir_ + name);
         EXPECT_EQ(interpret_typed_paths(line, std::nullopt), expected) << shown << " made the line " << line;
     }
+    // A name that is the other's escaped form: read as typed first, so the
+    // completed name goes in as it is.
+    touch("a b");
+    touch("a\\ b");
+    const std::string typed = dir_ + "a ";
+    const Completion c = complete_path_or_word(typed, std::nullopt);
+    const std::string line = c.erase == 0 ? typed + c.insert : c.insert;  // or the whole line replaced
+    EXPECT_EQ(interpret_typed_paths(line, std::nullopt), std::vector<std::string>{dir_ + "a b"}) << line;
 }
 
 TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
