@@ -389,10 +389,10 @@ constexpr std::size_t kFdWordBits = sizeof(FdWord) * 8;
 
 }  // namespace
 
-int wait_readable(int fd) noexcept {
+int wait_readable(int fd, int also) noexcept {
     const int cancel = g_cancel_pipe[0];
     if (fd < 0) return EBADF;
-    const int highest = std::max(fd, cancel);
+    const int highest = std::max({fd, cancel, also});
     // At least an fd_set's size, for any kernel that reads a whole one.
     const std::size_t words = std::max(static_cast<std::size_t>(highest) / kFdWordBits + 1,
                                        sizeof(fd_set) / sizeof(FdWord));
@@ -411,6 +411,7 @@ int wait_readable(int fd) noexcept {
     };
     add(fd);
     if (cancel >= 0) add(cancel);
+    if (also >= 0) add(also);
     const int err = ::select(highest + 1, reinterpret_cast<fd_set*>(set), nullptr, nullptr, nullptr) < 0 ? errno : 0;
     return cancel_requested() ? ECANCELED : err;
 }

@@ -129,9 +129,10 @@ bool cancel_requested() noexcept;
 // install_abnormal_end_cleanup().
 int cancel_fd() noexcept;
 
-// Waits until `fd` has something to read (or its writers are gone), or
-// cancellation is asked for, or a signal comes. Returns 0 (the read then
-// does not wait, unless only a leftover of the cancel pipe woke the wait),
+// Waits until `fd` (or `also`, when not -1) has something to read (or its
+// writers are gone), or cancellation is asked for, or a signal comes.
+// Returns 0 (the read then does not wait, unless only a leftover of the
+// cancel pipe or `also` woke the wait),
 // ECANCELED, EINTR, or another errno value; any descriptor number will do,
 // past FD_SETSIZE too. select(), not poll(): on XNU,
 // poll() never reports that a FIFO's writers are gone (its kqueue read
@@ -140,7 +141,7 @@ int cancel_fd() noexcept;
 // bsd/miscfs/fifofs/fifo_vnops.c), while select() asks the FIFO itself,
 // soreadable(), true once that close has shut the receiving side; and
 // poll() cannot wait on /dev/tty there (POLLNVAL). Linux answers both alike.
-int wait_readable(int fd) noexcept;
+int wait_readable(int fd, int also = -1) noexcept;
 
 namespace testing {
 // Called by CreationWindow::created(): lets a test send a signal at the

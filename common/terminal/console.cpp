@@ -8,6 +8,7 @@
 
 #include <histedit.h>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +100,10 @@ bool use_utf8_characters() {
 // thread; read in signal handlers.
 struct termios g_start_modes {};
 bool g_have_start_modes = false;
+// While a line is read (SignalNotes): only then are the modes the line
+// editor's. At any other moment they are left as they are, which may be
+// another program's sharing the terminal.
+volatile std::sig_atomic_t g_editing = 0;
 
 void restore_start_modes() noexcept {
     const int saved_errno = errno;
@@ -106,9 +111,27 @@ void restore_start_modes() noexcept {
     // terminal's modes is stopped with SIGTTOU, and would then stay stopped
     // in the middle of ending, instead of ending. (The modes are the line
     // editor's only while it reads a line, which takes the foreground.)
-    if (g_have_start_modes && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+    if (g_have_start_modes && g_editing && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
         (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     errno = saved_errno;
+}
+
+// Written to by the handlers below, waited on by read_character(): a
+// signal that lands on another thread (one left waiting to open a FIFO),
+// or between its flag's check and the wait, still wakes the reader.
+int g_wake_pipe[2] = {-1, -1};
+
+void wake_reader() noexcept {
+    const int saved_errno = errno;
+    if (g_wake_pipe[1] >= 0) (void)!::write(g_wake_pipe[1], "w", 1);
+    errno = saved_errno;
+}
+
+void drain_wake_pipe() noexcept {
+    char buffer[64];
+    if (g_wake_pipe[0] >= 0)
+        while (::read(g_wake_pipe[0], buffer, sizeof buffer) > 0) {
+        }
 }
 
 // Only the program's own handlers see signals: libedit's (EL_SIGNAL) would
@@ -125,6 +148,7 @@ volatile std::sig_atomic_t g_continued = 0;
 extern "C" void note_signal(int sig) {
     if (sig == SIGWINCH) g_resized = 1;
     else g_continued = 1;
+    wake_reader();
 }
 
 struct sigaction g_stop_action {};
@@ -147,6 +171,7 @@ extern "C" void stop_signal(int sig) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::sigaction(sig, &g_stop_action, nullptr);
     g_continued = 1;
+    wake_reader();
     errno = saved_errno;
 }
 
@@ -173,8 +198,10 @@ public:
             ::sigaction(SIGTSTP, &g_stop_action, nullptr);
             stop_handled_ = true;
         }
+        g_editing = 1;
     }
     ~SignalNotes() {
+        g_editing = 0;
         ::sigaction(SIGWINCH, &winch_, nullptr);
         ::sigaction(SIGCONT, &cont_, nullptr);
         if (stop_handled_) ::sigaction(SIGTSTP, &tstp_, nullptr);
@@ -199,12 +226,18 @@ int read_character(EditLine* el, wchar_t* out) {
     const int fd = el_get(el, EL_GETFP, 0, &in) == 0 && in ? ::fileno(in) : STDIN_FILENO;
     Utf8Decoder decoder;
     for (;;) {
+        // Before the flags are looked at: a signal after this sets its flag
+        // first, and leaves a byte that ends the wait below at once.
+        drain_wake_pipe();
         if (g_continued) {
             // The shell may have reset the terminal's modes while we were
             // stopped; libedit sets them again only if it had given them back.
-            g_continued = 0;
             el_set(el, EL_PREP_TERM, 0);
             el_set(el, EL_PREP_TERM, 1);
+            // Only now: continued in the background, the program is stopped
+            // again in the middle of that (SIGTTOU) until brought to the
+            // foreground, whose return is then the same one, drawn once.
+            g_continued = 0;
             el_set(el, EL_REFRESH);
         }
         if (g_resized) {
@@ -218,7 +251,7 @@ int read_character(EditLine* el, wchar_t* out) {
             return -1;
         }
         // Also woken by Ctrl-C and by a resize or a return from a stop.
-        const int wait = process::wait_readable(fd);
+        const int wait = process::wait_readable(fd, g_wake_pipe[0]);
         const bool waited = wait == 0 || wait == EINTR || wait == ECANCELED;
         if (process::cancel_requested() || g_resized || g_continued) continue;
         unsigned char byte = 0;
@@ -385,9 +418,18 @@ void begin() {
     if (g_mode != Mode::undecided) return;
     g_mode = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? Mode::interactive : Mode::plain;
     g_stderr_terminal = g_mode == Mode::interactive && ::isatty(STDERR_FILENO);
-    if (g_mode == Mode::interactive && ::tcgetattr(STDIN_FILENO, &g_start_modes) == 0) {
+    if (g_mode != Mode::interactive) return;
+    if (::tcgetattr(STDIN_FILENO, &g_start_modes) == 0) {
         g_have_start_modes = true;
         process::set_abnormal_end_hook(restore_start_modes);
+    }
+    if (::pipe(g_wake_pipe) != 0) {
+        g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    } else {
+        for (const int fd : g_wake_pipe) {
+            (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
     }
 }
 

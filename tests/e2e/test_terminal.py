@@ -33,6 +33,8 @@ RUN_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MallocNanoZone
 EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
 # A library that makes poll() answer for FIFOs as macOS's does (Linux only).
 XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
+# A library's thread that only waits, started before main() (Linux only).
+IDLE_THREAD = os.environ.get("FERNLOCK_IDLE_THREAD")
 # A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
 # Linux only), run with Debian's python3, which has python3-fusepy.
 FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
@@ -410,6 +412,37 @@ class Terminal(ProgramTest):
         self.type("secret")
         self.keys("Tab", "Enter")
         self.wait_for("File 'secret notes.txt' successfully encrypted")
+
+    @unittest.skipUnless(IDLE_THREAD and os.uname().machine in ("x86_64", "aarch64"),
+                         "needs the preloaded idle thread and tgkill to signal it alone (Linux)")
+    def test_a_return_from_a_stop_handled_on_another_thread_still_reaches_the_line(self):
+        """A library's thread (libdispatch's, on a Mac) may be the one that
+        handles the return from a stop. The reader, waiting on the terminal,
+        must still set the line editor's modes again, or the line goes on in
+        the modes the shell left while the program was stopped."""
+        asan = os.environ.get("ASAN_OPTIONS")
+        self.launch(wrapper=("env", "LD_PRELOAD=" + IDLE_THREAD,
+                             *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else [])))
+        pid = self.program_pid()
+        idle = [int(t) for t in os.listdir("/proc/%d/task" % pid)
+                if open("/proc/%d/task/%s/comm" % (pid, t)).read().strip() == "idle"]
+        self.assertEqual(len(idle), 1, "the preloaded idle thread is not there")
+        self.encrypt("secret")
+        self.wait_for("ENCRYPTED: secret")
+        tty = self.pane_terminal()
+        os.kill(pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while not self.stopped(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        modes = termios.tcgetattr(tty)
+        modes[3] |= termios.ICANON | termios.ECHO
+        termios.tcsetattr(tty, termios.TCSANOW, modes)
+        tgkill = {"x86_64": 234, "aarch64": 131}[os.uname().machine]
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.syscall(tgkill, pid, idle[0], int(signal.SIGCONT)), 0, "tgkill failed")
+        self.keys("C-e")  # held back by a terminal left in canonical mode
+        self.type(" x")
+        self.wait_for("ENCRYPTED: secret x", timeout=10)
 
     def test_a_decomposed_name_completes_from_its_composed_start(self):
         decomposed = "cafe\u0301 notes.txt"  # as APFS may store it
