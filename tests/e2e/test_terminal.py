@@ -1419,6 +1419,22 @@ class Terminal(ProgramTest):
                     self.assert_modes_as_before(modes)
                     self.assertEqual(self.read("f.encrypted"), b"kept")
 
+    def test_a_signal_during_an_operation_leaves_the_terminal_as_it_is(self):
+        """Outside a line read the modes are not the line editor's: another
+        program sharing the terminal may have set its own by then."""
+        self.large("big")
+        modes, beside, program = self.launch_beside()
+        self.encrypt("big", "Enter")
+        self.wait_for_temporary()
+        tty = self.pane_terminal()
+        theirs = termios.tcgetattr(tty)
+        theirs[3] &= ~termios.ECHO
+        termios.tcsetattr(tty, termios.TCSANOW, theirs)
+        os.kill(program, signal.SIGTERM)
+        self.assertEqual(self.ended(), 128 + signal.SIGTERM)
+        self.assertEqual(termios.tcgetattr(tty)[3] & termios.ECHO, 0, "the program set the terminal's modes")
+        self.assertEqual(self.temporaries(), [])
+
     def test_a_signal_ignored_when_the_program_starts_stays_ignored(self):
         self.write("g", b"y")
         modes, beside, program = self.launch_beside("trap '' TERM HUP;")
