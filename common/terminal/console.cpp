@@ -60,14 +60,23 @@ std::optional<std::string> g_home;
 unsigned char complete(EditLine* el, int) {
     if (!g_paths) return CC_ERROR;
     const LineInfo* li = el_line(el);
-    const Completion c = complete_path_or_word(std::string(li->buffer, li->cursor), g_home);
+    const std::string typed(li->buffer, li->cursor);
+    const Completion c = complete_path_or_word(typed, g_home);
     if (!c.found) return CC_ERROR;
     if (!c.insert.empty()) {
         // A name that is not text in this locale (not UTF-8) cannot go into
         // the line: it is refused before the line is touched.
         if (std::mbstowcs(nullptr, c.insert.c_str(), 0) == static_cast<std::size_t>(-1)) return CC_ERROR;
+        // What is erased, to be put back should the line not grow to take
+        // what replaces it (libedit's buffers grow by allocation, which
+        // can fail).
+        std::size_t from = typed.size();
+        for (std::size_t n = c.erase; n > 0 && from > 0;)
+            if ((static_cast<unsigned char>(typed[--from]) & 0xc0) != 0x80) --n;
         if (c.erase != 0) el_deletestr(el, static_cast<int>(c.erase));
-        return el_insertstr(el, c.insert.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+        if (el_insertstr(el, c.insert.c_str()) == 0) return CC_REFRESH;
+        if (c.erase != 0) (void)el_insertstr(el, typed.c_str() + from);
+        return CC_REFRESH_BEEP;
     }
     std::string listing = "\n";
     for (const auto& name : c.choices) listing += visible(name) + "  ";
