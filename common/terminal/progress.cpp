@@ -53,8 +53,13 @@ std::string progress_text(const ProgressFigures& f) {
         const double bytes_left = static_cast<double>(f.size - std::min(f.done, f.size)) +
                                   static_cast<double>(f.reads_after) * static_cast<double>(f.size);
         const long left = static_cast<long>(bytes_left / rate);
+        // Digits enough that a slow rate does not read as none: a search
+        // through thousands of key files goes through the file at a
+        // fraction of a MB/s.
+        const double mb = rate / 1e6;
+        const int digits = mb < 0.1 ? 2 : mb < 10 ? 1 : 0;
         const int more = std::snprintf(line + len, sizeof line - static_cast<std::size_t>(len),
-                                       "  %.0f MB/s  %ld:%02ld left", rate / 1e6, left / 60, left % 60);
+                                       "  %.*f MB/s  %ld:%02ld left", digits, mb, left / 60, left % 60);
         len = more < 0 ? len : len + more;
     }
     std::string text(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));

@@ -299,7 +299,9 @@ TEST(ProgressLine, RateAndTimeLeftOnlyOnceMeasuredAndForTheWholeOperation) {
          "verifying  50%  512.0 of 1024.0 MiB  268 MB/s  0:06 left"},
         {"the last of two reads", {"decrypting", 512 * kMiB, 1024 * kMiB, 2.0, 0, ""},
          "decrypting  50%  512.0 of 1024.0 MiB  268 MB/s  0:02 left"},
-        {"minutes", {"", 1 * kMiB, 1024 * kMiB, 1.0, 1, ""}, "  0%  1.0 of 1024.0 MiB  1 MB/s  34:07 left"},
+        {"minutes", {"", 1 * kMiB, 1024 * kMiB, 1.0, 1, ""}, "  0%  1.0 of 1024.0 MiB  1.0 MB/s  34:07 left"},
+        {"a fraction of a MB/s is not none", {"", kMiB / 4, 4 * kMiB, 8.0, 0, ""},
+         "  6%  0.2 of 4.0 MiB  0.03 MB/s  2:00 left"},
         {"more read than the size said (a growing file)", {"", 2048 * kMiB, 1024 * kMiB, 4.0, 0, ""},
          "100%  2048.0 of 1024.0 MiB  537 MB/s  0:00 left"},
     };
