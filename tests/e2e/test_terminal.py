@@ -492,7 +492,7 @@ class Terminal(ProgramTest):
             f.truncate(1 << 30)  # sparse: quick to make, long enough to watch
         self.encrypt("large", "Enter")
         self.wait_for("MB/s", timeout=60)
-        self.assertRegex(self.screen(), r"\d+%  [\d.]+ of 1024\.0 MiB  \d+ MB/s  \d+:\d\d left")
+        self.assertRegex(self.screen(), r"\d+%  [\d.]+ of 1024\.0 MiB  [\d.]+ MB/s  \d+:\d\d left")
         screen = self.wait_for("File 'large' successfully encrypted as 'large.encrypted'", timeout=300)
         self.assertNotIn("MB/s", screen)
         self.assertNotIn("%", screen)
