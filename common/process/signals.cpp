@@ -51,7 +51,7 @@ std::atomic<int> g_scopes{0};
 std::atomic<bool> g_cancelled{false};
 std::atomic<std::int64_t> g_last_interrupt_ns{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-int g_cancel_pipe[2] = {-1, -1};
+WakePipe g_cancel_pipe;
 constexpr std::int64_t kSecondInterruptNs = 1'000'000'000;
 
 // Signals whose default action ends the process.
@@ -160,7 +160,7 @@ bool interrupt_cancels() noexcept {
     const std::int64_t last = g_last_interrupt_ns.exchange(now);
     if (last != 0 && now - last < kSecondInterruptNs) return false;
     g_cancelled.store(true);
-    if (g_cancel_pipe[1] >= 0) (void)!::write(g_cancel_pipe[1], "c", 1);
+    g_cancel_pipe.wake();
     return true;
 }
 
@@ -241,30 +241,12 @@ void install(int sig) {
     ::sigaction(sig, &action, nullptr);
 }
 
-void make_cancel_pipe() {
-    if (::pipe(g_cancel_pipe) != 0) {
-        g_cancel_pipe[0] = g_cancel_pipe[1] = -1;
-        return;
-    }
-    for (const int fd : g_cancel_pipe) {
-        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-}
-
-void drain_cancel_pipe() {
-    char buffer[64];
-    if (g_cancel_pipe[0] >= 0)
-        while (::read(g_cancel_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-}
-
 }  // namespace
 
 void install_abnormal_end_cleanup() {
     const sigset_t faults = fault_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
-    make_cancel_pipe();
+    g_cancel_pipe.open();
     // Blocked here, before any thread exists, so every thread inherits it.
     const sigset_t wake = wake_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &wake, &g_initial_mask);
@@ -354,7 +336,7 @@ void set_interrupt_cancels(bool on) { g_interrupt_cancels.store(on); }
 CancelScope::CancelScope() {
     if (g_scopes.load() == 0) {
         g_cancelled.store(false);
-        drain_cancel_pipe();
+        g_cancel_pipe.drain();
     }
     g_scopes.fetch_add(1);
 }
@@ -362,7 +344,7 @@ CancelScope::CancelScope() {
 CancelScope::~CancelScope() {
     if (g_scopes.fetch_sub(1) == 1) {
         g_cancelled.store(false);
-        drain_cancel_pipe();
+        g_cancel_pipe.drain();
     }
 }
 
@@ -390,7 +372,7 @@ constexpr std::size_t kFdWordBits = sizeof(FdWord) * 8;
 }  // namespace
 
 int wait_readable(int fd, int also) noexcept {
-    const int cancel = g_cancel_pipe[0];
+    const int cancel = g_cancel_pipe.read_end();
     if (fd < 0) return EBADF;
     const int highest = std::max({fd, cancel, also});
     // At least an fd_set's size, for any kernel that reads a whole one.
@@ -416,7 +398,31 @@ int wait_readable(int fd, int also) noexcept {
     return cancel_requested() ? ECANCELED : err;
 }
 
-int cancel_fd() noexcept { return g_cancel_pipe[0]; }
+int cancel_fd() noexcept { return g_cancel_pipe.read_end(); }
+
+void WakePipe::open() noexcept {
+    if (::pipe(fds) != 0) {
+        fds[0] = fds[1] = -1;
+        return;
+    }
+    for (const int fd : fds) {
+        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+void WakePipe::wake() const noexcept {
+    const int saved_errno = errno;
+    if (fds[1] >= 0) (void)!::write(fds[1], "w", 1);
+    errno = saved_errno;
+}
+
+void WakePipe::drain() const noexcept {
+    char buffer[64];
+    if (fds[0] >= 0)
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+}
 
 namespace testing {
 void set_creation_hook(void (*hook)()) { g_creation_hook = hook; }

@@ -125,6 +125,19 @@ public:
 };
 
 bool cancel_requested() noexcept;
+
+// A pipe that a signal handler writes a byte to, so that a wait on its
+// reading end (wait_readable()'s `also`) ends even when the signal is
+// handled on another thread, or comes just before the wait begins. Both
+// ends non-blocking and closed on exec; -1 until open(), or when the system
+// had no pipe to give.
+struct WakePipe {
+    int fds[2] = {-1, -1};
+    void open() noexcept;
+    void wake() const noexcept;  // async-signal-safe; errno left as it was
+    void drain() const noexcept;
+    int read_end() const noexcept { return fds[0]; }
+};
 // Readable once cancellation has been asked for, for select(); -1 before
 // install_abnormal_end_cleanup().
 int cancel_fd() noexcept;

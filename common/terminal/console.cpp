@@ -8,7 +8,6 @@
 
 #include <histedit.h>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,22 +125,9 @@ void restore_start_modes() noexcept {
 }
 
 // Written to by the handlers below, waited on by read_character(): a
-// signal that lands on another thread (one left waiting to open a FIFO),
-// or between its flag's check and the wait, still wakes the reader.
-int g_wake_pipe[2] = {-1, -1};
-
-void wake_reader() noexcept {
-    const int saved_errno = errno;
-    if (g_wake_pipe[1] >= 0) (void)!::write(g_wake_pipe[1], "w", 1);
-    errno = saved_errno;
-}
-
-void drain_wake_pipe() noexcept {
-    char buffer[64];
-    if (g_wake_pipe[0] >= 0)
-        while (::read(g_wake_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-}
+// signal handled on another thread (a library's), or between its flag's
+// check and the wait, still wakes the reader.
+process::WakePipe g_wake_pipe;
 
 // Only the program's own handlers see signals: libedit's (EL_SIGNAL) would
 // send each one it catches again to the whole process group with kill(0),
@@ -157,7 +143,7 @@ volatile std::sig_atomic_t g_continued = 0;
 extern "C" void note_signal(int sig) {
     if (sig == SIGWINCH) g_resized = 1;
     else g_continued = 1;
-    wake_reader();
+    g_wake_pipe.wake();
 }
 
 struct sigaction g_stop_action {};
@@ -180,7 +166,7 @@ extern "C" void stop_signal(int sig) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::sigaction(sig, &g_stop_action, nullptr);
     g_continued = 1;
-    wake_reader();
+    g_wake_pipe.wake();
     errno = saved_errno;
 }
 
@@ -237,7 +223,7 @@ int read_character(EditLine* el, wchar_t* out) {
     for (;;) {
         // Before the flags are looked at: a signal after this sets its flag
         // first, and leaves a byte that ends the wait below at once.
-        drain_wake_pipe();
+        g_wake_pipe.drain();
         if (g_continued) {
             // The shell may have reset the terminal's modes while we were
             // stopped; libedit sets them again only if it had given them back.
@@ -260,7 +246,7 @@ int read_character(EditLine* el, wchar_t* out) {
             return -1;
         }
         // Also woken by Ctrl-C and by a resize or a return from a stop.
-        const int wait = process::wait_readable(fd, g_wake_pipe[0]);
+        const int wait = process::wait_readable(fd, g_wake_pipe.read_end());
         const bool waited = wait == 0 || wait == EINTR || wait == ECANCELED;
         if (process::cancel_requested() || g_resized || g_continued) continue;
         unsigned char byte = 0;
@@ -432,14 +418,7 @@ void begin() {
         g_have_start_modes = true;
         process::set_abnormal_end_hook(restore_start_modes);
     }
-    if (::pipe(g_wake_pipe) != 0) {
-        g_wake_pipe[0] = g_wake_pipe[1] = -1;
-    } else {
-        for (const int fd : g_wake_pipe) {
-            (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
+    g_wake_pipe.open();
 }
 
 bool at_terminal() {
