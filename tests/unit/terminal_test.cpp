@@ -224,7 +224,9 @@ TEST_F(CompletionTest, LinesBuiltWithTabNameTheFilesTheyShow) {
             shown += step == tab ? "<Tab>" : step;
             if (step != tab) {
                 std::string text = step;
-                for (std::size_t at; (at = text.find("D/")) != std::string::npos;) text.replace(at, 2, dir_);
+                // Past each replacement: the folder's random name may itself hold "D/".
+                for (std::size_t at = 0; (at = text.find("D/", at)) != std::string::npos; at += dir_.size())
+                    text.replace(at, 2, dir_);
                 line += text;
                 continue;
             }
