@@ -526,6 +526,38 @@ class XnuFifoStandIn(unittest.TestCase):
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(out.stdout.strip(), "ready b'x' ready b'' waits waits read waits", out.stderr)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to send a signal at a chosen moment")
+    def test_a_signal_at_any_moment_of_a_wait_ends_it(self):
+        """The kernel's blocking read(), select() and poll() end with EINTR
+        whenever a signal comes; so must the stand-in's waits. strace sends
+        one at the end of every ioctl(), which the stand-in makes between
+        its sleeps, where a wait built of plain sleeps would miss it (as a
+        loaded machine's scheduler did, at random) and never end."""
+        probe = ("import os, select, signal, sys, tempfile\n"
+                 "path = os.path.join(tempfile.mkdtemp(), 'f'); os.mkfifo(path)\n"
+                 "r = os.open(path, os.O_RDONLY | os.O_NONBLOCK); w = os.open(path, os.O_WRONLY)\n"
+                 "os.write(w, b'x'); os.close(w); os.set_blocking(r, True)\n"
+                 "assert os.read(r, 10) == b'x' and os.read(r, 10) == b''\n"
+                 "def interrupted(*_): raise InterruptedError\n"
+                 "signal.signal(signal.SIGWINCH, interrupted)\n"
+                 "try:\n"
+                 "    if sys.argv[1] == 'read': os.read(r, 10)\n"
+                 "    elif sys.argv[1] == 'select': select.select([r], [], [])\n"
+                 "    else: p = select.poll(); p.register(r, select.POLLIN); p.poll()\n"
+                 "    print('returned')\n"
+                 "except InterruptedError: print('interrupted')\n")
+        # (SIGWINCH is ignored until the probe handles it, as python starts.)
+        for call in ("read", "select", "poll"):
+            with self.subTest(call):
+                try:
+                    out = subprocess.run(["strace", "-qq", "-o", os.devnull, "-E", "LD_PRELOAD=" + XNU_FIFO_POLL,
+                                          "-e", "trace=ioctl", "-e", "inject=ioctl:signal=SIGWINCH",
+                                          sys.executable, "-c", probe, call],
+                                         capture_output=True, text=True, timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail("the stand-in's %s() after the end went on waiting past a signal" % call)
+                self.assertEqual(out.stdout.strip(), "interrupted", out.stderr)
+
 
 class HostileSurroundings(ProgramTest):
 

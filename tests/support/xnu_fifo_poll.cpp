@@ -33,19 +33,13 @@
 #include <fcntl.h>
 #include <atomic>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-using PollFunction = int (*)(pollfd*, nfds_t, int);
-
-PollFunction real_poll() {
-    static const auto function = reinterpret_cast<PollFunction>(::dlsym(RTLD_NEXT, "poll"));
-    return function;
-}
 
 bool named_fifo(int fd) {
     struct stat st {};
@@ -69,6 +63,41 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// A wait of the stand-in's own, where the kernel would block in one call.
+// The calling thread's signals are blocked while the stand-in looks at the
+// descriptors and let through only inside ppoll()/pselect(), which put the
+// caller's mask back atomically: a signal that lands at any moment of the
+// wait, even between two looks, ends it with EINTR as the kernel's own
+// blocking call would. (A loop of plain sleeps would miss one that lands
+// between them, and then wait for ever.)
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &caller_);
+    }
+    ~SignalsHeld() {
+        const int saved = errno;
+        ::pthread_sigmask(SIG_SETMASK, &caller_, nullptr);
+        errno = saved;
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    const sigset_t* caller() const { return &caller_; }
+
+    // Waits a little with the caller's signals let through; false (errno
+    // EINTR) if one came, now or at any time since the mask was taken.
+    bool pause() const {
+        const timespec pause{0, 5'000'000};
+        return ::ppoll(nullptr, 0, &pause, &caller_) >= 0;
+    }
+
+private:
+    sigset_t caller_;
+};
+
 // Takes back what XNU would not have reported; returns how many
 // descriptors are still ready.
 int as_xnu_would(pollfd* fds, nfds_t count) {
@@ -88,7 +117,6 @@ std::atomic<bool> g_end_read[kMaxFd];
 
 using ReadFunction = ssize_t (*)(int, void*, std::size_t);
 using CloseFunction = int (*)(int);
-using SelectFunction = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 
 template <typename F>
 F real(const char* name) {
@@ -112,11 +140,11 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t size) {
     static const auto real_read = real<ReadFunction>("read");
     // After the end has been read, a blocking read waits for new bytes as
     // select() does: XNU reports the end once.
-    if (size != 0 && end_consumed(fd) && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0)
-        while (buffered(fd) == 0) {
-            const timespec pause{0, 5'000'000};
-            if (::nanosleep(&pause, nullptr) != 0) return -1;  // EINTR, as read() would give
-        }
+    if (size != 0 && end_consumed(fd) && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        const SignalsHeld held;
+        while (buffered(fd) == 0)
+            if (!held.pause()) return -1;  // EINTR, as read() would give
+    }
     const ssize_t n = real_read(fd, buffer, size);
     if (fd >= 0 && fd < kMaxFd && size != 0 && n >= 0) {
         if (n == 0 && named_fifo(fd)) g_end_read[fd].store(true);
@@ -134,7 +162,6 @@ extern "C" int close(int fd) {
 }
 
 extern "C" int select(int nfds, fd_set* readable, fd_set* writable, fd_set* failed, timeval* timeout) {
-    static const auto real_select = real<SelectFunction>("select");
     const std::size_t words = static_cast<std::size_t>(nfds + kWordBits - 1) / kWordBits;
     const std::size_t bytes = words * sizeof(Word);
     // The sets as given, to ask again with; only the readable one is judged.
@@ -147,29 +174,38 @@ extern "C" int select(int nfds, fd_set* readable, fd_set* writable, fd_set* fail
         }
     const long long deadline = timeout ? now_ms() + timeout->tv_sec * 1000 + timeout->tv_usec / 1000 : -1;
     int result;
-    for (;;) {
-        result = real_select(nfds, readable, writable, failed, timeout);
-        if (result <= 0 || !readable) break;
-        for (int fd = 0; fd < nfds; ++fd)
-            if (has(readable, fd) && end_consumed(fd)) {
-                drop(readable, fd);
-                --result;
+    {
+        const SignalsHeld held;
+        for (;;) {
+            timespec wait{};
+            if (timeout) {
+                const long long left = deadline - now_ms();
+                wait.tv_sec = left > 0 ? left / 1000 : 0;
+                wait.tv_nsec = left > 0 ? (left % 1000) * 1'000'000 : 0;
             }
-        if (result > 0) break;
-        // Only an end already read: wait on, as XNU would.
-        if (deadline >= 0 && now_ms() >= deadline) {
-            result = 0;
-            break;
+            result = ::pselect(nfds, readable, writable, failed, timeout ? &wait : nullptr, held.caller());
+            if (result <= 0 || !readable) break;
+            for (int fd = 0; fd < nfds; ++fd)
+                if (has(readable, fd) && end_consumed(fd)) {
+                    drop(readable, fd);
+                    --result;
+                }
+            if (result > 0) break;
+            // Only an end already read: wait on, as XNU would.
+            if (deadline >= 0 && now_ms() >= deadline) {
+                result = 0;
+                break;
+            }
+            if (!held.pause()) {
+                result = -1;  // EINTR, as select() would give
+                break;
+            }
+            for (int i = 0; i < 3; ++i)
+                if (sets[i]) std::memcpy(sets[i], asked[i], bytes);
         }
-        const timespec pause{0, 5'000'000};
-        if (::nanosleep(&pause, nullptr) != 0) {
-            result = -1;  // EINTR, as select() would give
-            break;
-        }
-        for (int i = 0; i < 3; ++i)
-            if (sets[i]) std::memcpy(sets[i], asked[i], bytes);
         if (timeout) {
-            const long long left = deadline - now_ms();
+            // Linux's select() says how long was left.
+            const long long left = result == 0 ? 0 : deadline - now_ms();
             timeout->tv_sec = left > 0 ? left / 1000 : 0;
             timeout->tv_usec = left > 0 ? (left % 1000) * 1000 : 0;
         }
@@ -182,19 +218,22 @@ extern "C" int select(int nfds, fd_set* readable, fd_set* writable, fd_set* fail
 
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
     const long long deadline = timeout < 0 ? -1 : now_ms() + timeout;
+    const SignalsHeld held;
     for (;;) {
-        const int n = real_poll()(fds, count, timeout);
+        timespec wait{};
+        if (deadline >= 0) {
+            const long long left = deadline - now_ms();
+            wait.tv_sec = left > 0 ? left / 1000 : 0;
+            wait.tv_nsec = left > 0 ? (left % 1000) * 1'000'000 : 0;
+        }
+        const int n = ::ppoll(fds, count, deadline >= 0 ? &wait : nullptr, held.caller());
         if (n <= 0) return n;
         const int ready = as_xnu_would(fds, count);
         if (ready > 0) return ready;
         // Only what XNU would not report: wait on, as XNU would, without
         // spinning on the level-triggered end that Linux reports.
-        if (deadline >= 0) {
-            timeout = static_cast<int>(deadline - now_ms());
-            if (timeout <= 0) return 0;
-        }
-        const timespec pause{0, 5'000'000};
-        if (::nanosleep(&pause, nullptr) != 0) return -1;  // EINTR, as poll() would give
+        if (deadline >= 0 && now_ms() >= deadline) return 0;
+        if (!held.pause()) return -1;  // EINTR, as poll() would give
     }
 }
 
