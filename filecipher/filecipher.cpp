@@ -103,8 +103,12 @@ OutputName may_replace(const std::string& out_name, Batch& batch) {
     if (!console::at_terminal()) return OutputName::replace;
     if (!fs::name_taken(out_name)) return OutputName::only_if_free;
     if (batch.replace != Replace::ask) return batch.replace == Replace::all ? OutputName::replace : OutputName::keep;
-    const std::string question = "'" + visible(out_name) + "' already exists. Replace it? " +
-                                 (batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
+    // (Appended, not "'" + ...: GCC 12 at -O3 sees an overlap that cannot
+    // happen in the insert that operator+ would make.)
+    std::string question = "'";
+    question.append(visible(out_name))
+        .append("' already exists. Replace it? ")
+        .append(batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
     const auto answer = console::ask(question);
     if (!answer) return console::answer_cancelled() ? OutputName::cancel : OutputName::keep_and_stop;
     std::string word;

@@ -30,10 +30,15 @@ std::optional<std::string> local_date() {
 // At a terminal: where the key went, since it was made wherever the
 // program happened to be started, and what losing it means.
 void say_where(const std::string& name) {
-    std::string folder = "the current folder";
+    // (Built by appending: GCC 12 at -O3 sees an overlap that cannot happen
+    // in the insert or replace that operator+ and assignment would make.)
+    std::string folder;
     if (char* cwd = ::getcwd(nullptr, 0)) {
-        folder = "'" + std::string(cwd) + "'";
+        folder.push_back('\'');
+        folder.append(cwd).push_back('\'');
         std::free(cwd);
+    } else {
+        folder.append("the current folder");
     }
     console::note("'" + name + "' is in " + folder + "; files encrypted with it cannot be opened without it");
 }

@@ -118,7 +118,7 @@ ensure_deps() {
       need_debian cmake make g++ libssl-dev libedit-dev libutf8proc-dev
       if [ "$profile" = test ]; then
         need_debian libgtest-dev googletest nlohmann-json3-dev python3 python3-cryptography clang \
-          libclang-rt-dev libc++-dev libc++abi-dev util-linux time tmux strace yamllint \
+          libclang-rt-dev libc++-dev libc++abi-dev util-linux procps time tmux strace yamllint \
           g++-aarch64-linux-gnu qemu-user libbsd-dev libncurses-dev valgrind python3-fusepy
         # Debian's npm conflicts with other builds of node that bring their own.
         command -v npm >/dev/null 2>&1 || need_debian nodejs npm

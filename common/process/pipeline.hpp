@@ -17,6 +17,17 @@
 #include <thread>
 #include <vector>
 
+namespace process {
+
+// Whether the producer may fill another slot: `published` slots handed out
+// so far, `slowest` of them given back by every consumer, a ring of `slots`.
+// At `slots` apart the next slot is the one the slowest consumer still has.
+constexpr bool ring_has_room(std::size_t published, std::size_t slowest, std::size_t slots) {
+    return published - slowest < slots;
+}
+
+}  // namespace process
+
 template <typename Slot>
 class Pipeline {
 public:
@@ -65,7 +76,7 @@ public:
     Slot* acquire() {
         if (inline_) return stopped_ ? nullptr : &slots_[published_ % slots_.size()];
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || published_ - slowest() < slots_.size(); });
+        changed_.wait(lock, [&] { return stopped_ || process::ring_has_room(published_, slowest(), slots_.size()); });
         return stopped_ ? nullptr : &slots_[published_ % slots_.size()];
     }
 

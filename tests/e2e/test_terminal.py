@@ -72,6 +72,11 @@ class Terminal(ProgramTest):
         # status; the shell's trap lets it outlive a Ctrl-C.
         # (The test run's own settings are passed on.)
         self.addCleanup(self.tmux, "kill-server", check=False)
+        # Each pane's processes, ended before the server: a pane killed or
+        # respawned leaves what its script started beside the program, and
+        # what it exec'd to stay open, running for ever.
+        self.pane_sessions = set()
+        self.addCleanup(self.end_pane_sessions)
         self.launch()
 
     def launch(self, wrapper=()):
@@ -95,8 +100,19 @@ class Terminal(ProgramTest):
     def tmux(self, *args, check=True):
         # tmux itself in UTF-8, so that it passes and shows what is typed.
         env = dict(os.environ, TERM="xterm", LC_ALL=TMUX_LOCALE)
-        return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
-                              capture_output=True, text=True).stdout
+        out = subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=env, check=check,
+                             capture_output=True, text=True).stdout
+        if args[0] in ("new-session", "respawn-pane"):
+            # A pane's process leads a session of its own, which all that
+            # the pane starts joins.
+            panes = subprocess.run(["tmux", "-L", self.socket, "list-panes", "-a", "-F", "#{pane_pid}"], env=env,
+                                   capture_output=True, text=True).stdout.split()
+            self.pane_sessions.update(int(p) for p in panes)
+        return out
+
+    def end_pane_sessions(self):
+        for session in self.pane_sessions:
+            subprocess.run(["pkill", "-KILL", "-s", str(session)], capture_output=True)
 
     def pane(self, what):
         return self.tmux("display-message", "-p", "-t", "t", "#{%s}" % what).strip()
@@ -1453,11 +1469,12 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
 
-    def launch_redirected(self, redirection):
+    def launch_redirected(self, redirection, wrapper=()):
         """Starts the program in the pane with `redirection` (shell syntax)
-        applied to it."""
+        applied to it, under `wrapper` if one is given."""
         keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
-        script = 'env -i TERM="$TERM" %s "$0" %s; echo "exit=$?"; exec sleep 100000' % (keep, redirection)
+        command = " ".join("'%s'" % w for w in wrapper) + ' "$0"'
+        script = 'env -i TERM="$TERM" %s %s %s; echo "exit=$?"; exec sleep 100000' % (keep, command, redirection)
         self.tmux("send-keys", "-R", "-t", "t")
         self.tmux("clear-history", "-t", "t")
         self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "sh", "-c", script, BIN)
@@ -1489,7 +1506,12 @@ class Terminal(ProgramTest):
 
         # Standard error kept in a file: the dialogue is a person's, the
         # question asked on the terminal, but nothing is drawn into the file.
-        self.launch_redirected("2>err.log")
+        # (Under strace where there is one, to see which files it opens.)
+        opened = self.path("..", os.path.basename(self.dir) + ".opened")
+        self.addCleanup(lambda: os.path.exists(opened) and os.remove(opened))
+        strace = shutil.which("strace") if sys.platform.startswith("linux") else None
+        self.launch_redirected("2>err.log", ("%s -f -qq -o %s -e trace=open,openat" % (strace, opened)).split()
+                               if strace else ())
         self.wait_for("Enter a number to select an option:")
         self.check_libedit()
         self.decrypt("key.wrong", "f.encrypted")
@@ -1502,6 +1524,11 @@ class Terminal(ProgramTest):
         start = time.monotonic()
         self.wait_for("'big.encrypted' could not be decrypted: wrong key, or the file was altered\n" +
                       "1) Generate a new key", timeout=60)
+        if strace:
+            with open(opened, errors="replace") as f:
+                tried = re.findall(r'"(key\.\d{4})"', f.read())
+            self.assertEqual(tried[:1], [], "a look for the key ran where nothing it says is seen: it opened %d key "
+                             "files" % len(tried))
         self.assertLess(time.monotonic() - start, 5, "a look for the key ran where nothing it says is seen")
         self.encrypt("f", "Enter")
         self.wait_for("Replace it?")
