@@ -337,6 +337,9 @@ CancelScope::CancelScope() {
     if (g_scopes.load() == 0) {
         g_cancelled.store(false);
         g_cancel_pipe.drain();
+        // A press that gave up an earlier prompt or operation is not the
+        // first of two here: this one has not been asked to stop yet.
+        g_last_interrupt_ns.store(0);
     }
     g_scopes.fetch_add(1);
 }

@@ -110,7 +110,8 @@ private:
 // set_interrupt_cancels(true), SIGINT while a CancelScope lives asks the
 // operation to stop (cancel_requested() turns true and cancel_fd() becomes
 // readable) and the run goes on. A second SIGINT within a second of the
-// first ends the run wherever it falls, as does one outside a scope.
+// first, in the same outermost scope, ends the run, as does one outside a
+// scope: one that gave up a prompt does not count against the next.
 // Without it (input from a pipe or a file), SIGINT ends the run, as
 // scripts expect.
 void set_interrupt_cancels(bool on);

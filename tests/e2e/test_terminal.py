@@ -1552,6 +1552,17 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assertRegex(self.screen(), r"(?m)^thank you and goodbye - ")
 
+    def test_ctrl_c_at_one_prompt_after_another_brings_the_menu_back_each_time(self):
+        """The press that gave up one prompt is not the first of two at the
+        next: only an operation is ended by a second press."""
+        for n in range(1, 3):
+            self.keys("2", "Enter")
+            self.wait_for(ENC_KEY_PROMPT.strip(), times=n)
+            self.keys("C-c")
+            self.wait_for("1) Generate a new key", times=n + 1)
+        self.keys("4", "Enter")
+        self.assertEqual(self.ended(), 0, "a Ctrl-C at the second prompt ended the run")
+
     def test_ctrl_c_at_a_prompt_brings_the_menu_back_and_at_the_menu_ends_the_run(self):
         self.write("secret", b"s")
         for keys_ in (("3", "Enter", "ke"), ("2", "Enter", "key", "Enter", "sec")):

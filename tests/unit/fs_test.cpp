@@ -318,9 +318,12 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
 // Ctrl-C as cancellation: the first SIGINT in an operation only asks it to
 // stop; a second within a second ends the process, as does one outside.
 // The presses are apart as a person's are, on either side of that second.
+// One that gave up a prompt does not count against the next prompt's, however
+// soon it comes.
 TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     using namespace std::chrono_literals;
-    const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends) {
+    const auto interrupted = [&](std::optional<std::chrono::milliseconds> second, bool in_scope, bool ends,
+                                 bool next_scope = false) {
         EXPECT_EXIT(
             {
                 process::install_abnormal_end_cleanup();
@@ -335,7 +338,13 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
                 if (::read(process::cancel_fd(), &byte, 1) != 1) std::_Exit(5);
                 if (second) {
                     std::this_thread::sleep_for(*second);
+                    if (next_scope) {
+                        scope.reset();
+                        scope.emplace();
+                        if (process::cancel_requested()) std::_Exit(6);
+                    }
                     ::raise(SIGINT);
+                    if (next_scope && !process::cancel_requested()) std::_Exit(7);
                 }
                 std::_Exit(4);
             },
@@ -353,6 +362,9 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
     ::unlink(path(entries().front()).c_str());
     interrupted(200ms, true, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
+    interrupted(0ms, true, false, true);  // the next prompt's press, at once
+    ASSERT_EQ(entries().size(), 1u);
+    ::unlink(path(entries().front()).c_str());
     interrupted(std::nullopt, false, true);
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
