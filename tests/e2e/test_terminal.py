@@ -1358,12 +1358,14 @@ class Terminal(ProgramTest):
 
     def children_of_the_pane(self):
         """The processes that the pane's shell started."""
-        shell = int(self.pane("pane_pid"))
+        return self.children_of(int(self.pane("pane_pid")))
+
+    def children_of(self, parent):
         found = set()
         for line in subprocess.run(["ps", "-A", "-o", "pid=,ppid="], capture_output=True,
                                    text=True, check=True).stdout.splitlines():
             pid, ppid = map(int, line.split())
-            if ppid == shell:
+            if ppid == parent:
                 found.add(pid)
         return found
 
@@ -1513,7 +1515,8 @@ class Terminal(ProgramTest):
         self.launch_redirected("2>err.log", ("%s -f -qq -o %s -e trace=open,openat" % (strace, opened)).split()
                                if strace else ())
         self.wait_for("Enter a number to select an option:")
-        self.check_libedit()
+        # (The program is strace's child there.)
+        self.check_libedit(self.children_of(self.program_pid()).pop() if strace else None)
         self.decrypt("key.wrong", "f.encrypted")
         self.wait_for("could not be decrypted: wrong key, or the file was altered\n1) Generate a new key")
         # Nor does a look for the right key run there, which shows nothing:
