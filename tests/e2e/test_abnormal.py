@@ -620,6 +620,19 @@ class HostileSurroundings(ProgramTest):
                 self.assertEqual(self.read("plain.encrypted.clear"), b"data")
 
 
+    def test_closed_standard_descriptors_end_the_run_as_empty_input_does(self):
+        """Started with some of its standard descriptors closed (as cron or
+        a daemon's wrapper may start it), the program must not hand them
+        out to a pipe of its own and read its menu back as answers."""
+        rows = (((0, 1), ""), ((0,), MENU + FAREWELL), ((1,), ""), ((2,), MENU + FAREWELL), ((0, 1, 2), ""))
+        for closed, expected in rows:
+            with self.subTest(closed=closed):
+                def close_them(closed=closed):
+                    for fd in closed:
+                        os.close(fd)
+                self.hang_hint = ", started with descriptors %s closed" % (closed,)
+                self.assertTranscript("4\n", expected, preexec=close_them, timeout=30)
+
     def test_openssl_settings_in_the_environment_change_nothing(self):
         """OPENSSL_CONF could otherwise choose which implementation does AES,
         HMAC and random bytes, or stop them all: keys are made and files
