@@ -4,6 +4,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <sys/file.h>
@@ -127,6 +128,30 @@ int sync_directory(const std::string& dir) {
 }
 
 bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Renames `from` to `to` only if `to` is free, in one step of the kernel's:
+// 0, EEXIST when something is there, or another errno value.
+int rename_no_replace(const char* from, const char* to) {
+#ifdef __APPLE__
+    return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+#else
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
+}
+
+// The volume (or the kernel) cannot rename without replacing. On macOS,
+// renamex_np(2): ENOTSUP where the volume does not support RENAME_EXCL. On
+// Linux, rename(2): EINVAL from a file system whose rename takes no flags
+// (fs/namei.c hands them to it; FUSE without rename2, NFS and CIFS say
+// EINVAL), and ENOSYS from a kernel before 3.15 or a seccomp filter that
+// does not know renameat2.
+bool no_replace_refused(int err) {
+#ifdef __APPLE__
+    return err == ENOTSUP || err == EOPNOTSUPP;
+#else
+    return err == EINVAL || err == ENOSYS;
+#endif
+}
 
 // For file systems without hard links: created in place under the first
 // free name, and removed again if it cannot be written whole.
@@ -282,6 +307,14 @@ Naming OutputFile::commit_as_new(const std::string& as) {
 Naming OutputFile::commit_if_free() {
     const Naming linked = commit_as_new(target_);
     if (linked.named || !no_hard_links(linked.error)) return linked;
+    // No hard links here (FAT, exFAT, some network shares): the rename that
+    // fails rather than replace. commit_as_new() has synced the file and
+    // looked for Ctrl-C already.
+    const int err = rename_no_replace(temp_.c_str(), target_.c_str());
+    if (err == 0) return named(target_);
+    if (!no_replace_refused(err)) return {err, false};
+    // Nor that: a last look, then the rename. A file made in between is
+    // replaced; nothing closer can be done on such a volume.
     if (name_taken(target_)) return {EEXIST, false};
     return commit();
 }
