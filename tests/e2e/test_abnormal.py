@@ -644,11 +644,22 @@ class HostileSurroundings(ProgramTest):
             "a provider that cannot load": "openssl_conf = init\n[init]\nproviders = providers\n"
                                            "[providers]\nbroken = broken\n"
                                            "[broken]\nmodule = /nonexistent/broken-provider.so\nactivate = 1\n",
+            "a provider that is not there": "openssl_conf = init\n[init]\nproviders = providers\n"
+                                            "[providers]\nmissing = missing\n[missing]\nactivate = 1\n",
+            # Reading it would wait for a writer for ever.
+            "a FIFO nobody writes": None,
         }
         for name, config in configs.items():
             with self.subTest(name):
-                self.write("openssl.cnf", config.encode())
+                if os.path.lexists(self.path("openssl.cnf")):
+                    os.remove(self.path("openssl.cnf"))
+                if config is None:
+                    os.mkfifo(self.path("openssl.cnf"))
+                else:
+                    self.write("openssl.cnf", config.encode())
                 env = {"OPENSSL_CONF": self.path("openssl.cnf")}
+                self.hang_hint = ", with OPENSSL_CONF naming %s" % name
+                self.assertTranscript("4\n", MENU + FAREWELL, env=env, timeout=30)
                 out, rc = self.run_program("1\n4\n", env=env)
                 made = re.search(r"^Key saved to file: (\S+)$", out, re.M)
                 self.assertIsNotNone(made, out)
