@@ -124,13 +124,16 @@ bool nothing_kept(int error) {
 
 }  // namespace
 
-namespace {
+namespace testing {
 
 // One attribute from `from` to `to`: 0 when done, or when there is none to
-// carry over (absent, or none kept here); else an errno value, with
-// `reading` saying from which side it came. What is carried is the value
-// as one read got it whole, never more than that read wrote.
-int copy_attribute(int from, int to, const char* name, bool& reading) {
+// carry over (absent from `from`, or none kept there); else an errno value,
+// with `reading` saying from which side it came. What is carried is the
+// value as one read got it whole, never more than that read wrote. A
+// `required` one that `to` refuses (EPERM from a MAC policy or an
+// immutable file, ENOTSUP from a volume) is a failure; any other then only
+// goes without.
+int copy_attribute(int from, int to, const char* name, bool required, bool& reading) {
     // Larger than any origin: Linux allows 64 KiB for one attribute.
     constexpr std::size_t kMaxValue = std::size_t{1} << 16;
     // Another process may rewrite the attribute between the size asked and
@@ -153,22 +156,27 @@ int copy_attribute(int from, int to, const char* name, bool& reading) {
         // nothing of that length was written here.
         if (static_cast<std::size_t>(got) > room) continue;
         reading = false;
-        if (set_attribute(to, name, value.data(), static_cast<std::size_t>(got)) != 0 && !nothing_kept(errno))
+        if (set_attribute(to, name, value.data(), static_cast<std::size_t>(got)) != 0 &&
+            (required || !nothing_kept(errno)))
             return errno;
         return 0;
     }
     return ERANGE;
 }
 
-}  // namespace
+}  // namespace testing
 
-int copy_origin(int from, int to, bool& reading) {
+int copy_origin(int from, int to, bool& reading, const char*& attribute) {
     for (const char* name : kOriginAttributes) {
         // The quarantine must not be lost: a failure to carry it over fails
         // the operation. A URL that says where a file came from is only
         // information, carried over where it can be.
-        const int err = copy_attribute(from, to, name, reading);
-        if (err && std::string_view(name) == "com.apple.quarantine") return err;
+        const bool required = std::string_view(name) == "com.apple.quarantine";
+        const int err = testing::copy_attribute(from, to, name, required, reading);
+        if (err && required) {
+            attribute = name;
+            return err;
+        }
     }
     reading = false;
     return 0;

@@ -47,8 +47,8 @@ void make_owner_only(int fd) { (void)::fchmod(fd, 0600); }
 
 #ifdef __APPLE__
 // On macOS a new file takes its folder's inheritable ACL entries at
-// creation (kauth_acl_inherit(), called from vnode_authattr_new_internal()
-// in bsd/kern/vfs_subr.c), and an allow entry there grants access before
+// creation (kauth_acl_inherit(), called from vn_attribute_prepare() in
+// bsd/vfs/vfs_subr.c), and an allow entry there grants access before
 // the mode bits are looked at: from the first instant another user could
 // open the file and keep the descriptor, whatever is done to the ACL after.
 // So a new file is created with open_extended() (Libc's openx_np()) and a
@@ -80,8 +80,13 @@ public:
             return -1;
         }
         const int fd = ::openx_np(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, sec_);
-        // A volume that keeps no ACLs (FAT, exFAT, some network shares)
-        // may refuse one: it has none to inherit either.
+        // A volume without extended security (FAT, exFAT) refuses one with
+        // EINVAL (vnode_authattr_new_internal() in bsd/vfs/vfs_subr.c): it
+        // has none to inherit either. An SMB share is authorization-opaque
+        // (SMBClient's smbfs_vfsops.c calls vfs_setauthopaque()): there
+        // kauth_acl_inherit() is skipped and the empty ACL dropped, and
+        // the server's own inheritance applies, which no call here can
+        // change.
         if (fd < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL))
             return ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return fd;
