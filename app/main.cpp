@@ -4,6 +4,7 @@
 #include "farewell.hpp"
 
 #include "common/process/signals.hpp"
+#include "common/process/standard_descriptors.hpp"
 #include "common/terminal/console.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/filecipher.hpp"
@@ -88,6 +89,9 @@ void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWEL
 }  // namespace
 
 int main() {
+    // Nothing can be said where standard error may be closed: the status
+    // alone tells the parent.
+    if (!process::open_standard_descriptors()) return 1;
     // Before anything can make OpenSSL initialise itself with its
     // configuration: fernlock works the same whatever OPENSSL_CONF says.
     try {

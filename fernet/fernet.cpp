@@ -428,7 +428,6 @@ Decryption::Final Decryption::finish(std::uint8_t* out, std::size_t& n) {
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
     Sealer sealer(key, timestamp, iv);
     SecureBuffer buffer = SecureBuffer::uninitialised(Sealer::room(plaintext.size()));
-    buffer.used(buffer.size());
     if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
     const auto ciphertext = sealer.encrypt({buffer.data(), buffer.size()}, plaintext.size(), true);
     sealer.authenticate(ciphertext);
@@ -448,7 +447,6 @@ Decrypted decrypt(const Key& key, std::string_view token_text) {
     Decrypted result;
     Opener opener(key);
     SecureBuffer work = SecureBuffer::uninitialised(TokenTextDecoder::work_size(token_text.size()));
-    work.used(work.size());
     TokenTextDecoder::Piece piece;
     if (!opener.decode(token_text.data(), token_text.size(), work.data(), piece)) return result;
     opener.record(piece);

@@ -15,7 +15,7 @@ namespace fernet {
 void wipe_bytes(void* p, std::size_t n) noexcept;
 
 namespace testing {
-// Called with a buffer's bytes once wiped (as far as they were used), just
+// Called with a buffer's bytes once wiped (as far as they were written), just
 // before they are freed, so that a test can see what a release leaves
 // behind. Unset outside tests.
 inline void (*on_release)(const std::uint8_t* p, std::size_t n) = nullptr;
@@ -31,19 +31,15 @@ public:
         : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size), used_(size) {}
     // Left uninitialised, for large buffers of which a small file uses a
     // part: a page is faulted in only once written, and on a virtual
-    // machine every fault is dear. Such a buffer wipes on release only as
-    // far as used() says it was written: whoever writes into it says so
-    // first.
+    // machine every fault is dear. Such a buffer wipes on release as far as
+    // it was ever handed out for writing (writable(), or all of it through
+    // data()), so that whatever a write, or a read that failed half-way,
+    // put there is covered without a call of its own to forget.
     static SecureBuffer uninitialised(std::size_t size) {
         SecureBuffer buffer;
         buffer.data_.reset(size ? new std::uint8_t[size] : nullptr);
         buffer.size_ = size;
         return buffer;
-    }
-    // The first n bytes (at most size()) are about to hold, or may hold, a
-    // secret.
-    void used(std::size_t n) {
-        if (n > used_) used_ = n < size_ ? n : size_;
     }
     SecureBuffer(const SecureBuffer&) = delete;
     SecureBuffer& operator=(const SecureBuffer&) = delete;
@@ -61,7 +57,19 @@ public:
     }
     ~SecureBuffer() { wipe(); }
 
-    std::uint8_t* data() { return data_.get(); }
+    // The first n bytes (at most size()), to be written: from now on they
+    // are wiped on release, whatever is or is not written into them.
+    std::span<std::uint8_t> writable(std::size_t n) {
+        if (n > size_) n = size_;
+        if (n > used_) used_ = n;
+        return {data_.get(), n};
+    }
+    // Writable as a whole: all of it is wiped on release. Where only a
+    // part is written, writable() spares the rest its page faults.
+    std::uint8_t* data() {
+        used_ = size_;
+        return data_.get();
+    }
     const std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }

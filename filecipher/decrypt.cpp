@@ -112,8 +112,8 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
             if (!slot) break;
             {
                 const Busy busy(reader.decode_busy);
-                slot->work.used(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
-                if (!opener.decode(reads.text.get(), static_cast<std::size_t>(got), slot->work.data(), slot->piece))
+                const auto work = slot->work.writable(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
+                if (!opener.decode(reads.text.get(), static_cast<std::size_t>(got), work.data(), slot->piece))
                     return not_a_token(job, reads);
             }
             {
@@ -190,8 +190,8 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
         std::optional<fernet::Decryption::Blocks> blocks;
         {
             const Busy busy(reader.decode_busy);
-            slot->work.used(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
-            if (!decryption.decode(reads.text.get(), static_cast<std::size_t>(got), slot->work.data(), slot->piece))
+            const auto work = slot->work.writable(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
+            if (!decryption.decode(reads.text.get(), static_cast<std::size_t>(got), work.data(), slot->piece))
                 return job.changed();
         }
         {

@@ -49,14 +49,14 @@ Outcome encrypt_stream(Job& job) {
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
         const Busy busy(mac_busy);
-        sealer.authenticate({slot.data.data(), slot.data_len});
+        sealer.authenticate(slot.data.bytes().first(slot.data_len));
         return true;
     };
     const auto encode_and_write = [&](Slot& slot) {
         std::size_t n;
         {
             const Busy busy(encode_busy);
-            n = sealer.encode({slot.data.data(), slot.data_len}, slot.text.get());
+            n = sealer.encode(slot.data.bytes().first(slot.data_len), slot.text.get());
         }
         const Busy busy(write_busy);
         write_error = out.write(slot.text.get(), n);
@@ -83,7 +83,7 @@ Outcome encrypt_stream(Job& job) {
             got = ahead->next(slot->data);  // the slot is free: no consumer holds its buffer
         } else {
             const Busy busy(read_busy);
-            got = job.input.read(slot->data.data(), kChunk);
+            got = job.input.read(slot->data.writable(kChunk).data(), kChunk);
         }
         if (got < 0) return job.cannot_read(static_cast<int>(-got));
         last = static_cast<std::size_t>(got) < kChunk;
@@ -91,9 +91,8 @@ Outcome encrypt_stream(Job& job) {
         progress.advance(static_cast<std::uint64_t>(got));
         {
             const Busy busy(aes_busy);
-            slot->data.used(fernet::Sealer::room(static_cast<std::size_t>(got)));
-            slot->data_len =
-                sealer.encrypt({slot->data.data(), slot->data.size()}, static_cast<std::size_t>(got), last).size();
+            const std::size_t n = static_cast<std::size_t>(got);
+            slot->data_len = sealer.encrypt(slot->data.writable(fernet::Sealer::room(n)), n, last).size();
         }
         pipeline.publish();
     }

@@ -23,7 +23,7 @@ inline constexpr std::size_t kSlots = 3;
 
 // Where the pipelines that read token text put each chunk, decoded.
 // Decryption decrypts in place there: wiped when the slot goes, as far as
-// it was used (SecureBuffer::used()).
+// it was handed out for writing (SecureBuffer::writable()).
 struct TokenSlot {
     fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
     fernet::TokenTextDecoder::Piece piece;

@@ -63,9 +63,7 @@ public:
     long long next(Buffer& buffer) {
         if (inline_) {
             const Busy busy(busy_);
-            const long long got = source_(buffer.data(), chunk_);
-            if (got > 0) buffer.used(static_cast<std::size_t>(got));
-            return got;
+            return source_(buffer.writable(chunk_).data(), chunk_);
         }
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !filled_.empty() || failed_ != 0; });
@@ -111,9 +109,8 @@ private:
             long long got = -ECANCELED;
             if (!process::cancel_requested()) {
                 const Busy busy(busy_);
-                got = source_(buffer.data(), chunk_);
+                got = source_(buffer.writable(chunk_).data(), chunk_);
             }
-            if (got > 0) buffer.used(static_cast<std::size_t>(got));
             {
                 const std::lock_guard lock(mutex_);
                 filled_.emplace_back(std::move(buffer), got);

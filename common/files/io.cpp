@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -123,42 +124,59 @@ bool nothing_kept(int error) {
 
 }  // namespace
 
-namespace {
+namespace testing {
 
 // One attribute from `from` to `to`: 0 when done, or when there is none to
-// carry over (absent, or none kept here); else an errno value, with
-// `reading` saying from which side it came.
-int copy_attribute(int from, int to, const char* name, bool& reading) {
+// carry over (absent from `from`, or none kept there); else an errno value,
+// with `reading` saying from which side it came. What is carried is the
+// value as one read got it whole, never more than that read wrote. A
+// `required` one that `to` refuses (EPERM from a MAC policy or an
+// immutable file, ENOTSUP from a volume) is a failure; any other then only
+// goes without.
+int copy_attribute(int from, int to, const char* name, bool required, bool& reading) {
     // Larger than any origin: Linux allows 64 KiB for one attribute.
     constexpr std::size_t kMaxValue = std::size_t{1} << 16;
+    // Another process may rewrite the attribute between the size asked and
+    // the read. A few tries, then it is not carried: a value that keeps
+    // changing is no one state of it.
+    constexpr int kAttempts = 4;
     reading = true;
-    std::unique_ptr<char[]> value;
-    ssize_t got = -1;
-    // An attribute rewritten between the two calls (ERANGE): read again.
-    for (int attempt = 0; attempt < 3 && got < 0; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const ssize_t size = get_attribute(from, name, nullptr, 0);
         if (size < 0) return nothing_kept(errno) ? 0 : errno;
         if (static_cast<std::size_t>(size) > kMaxValue) return E2BIG;
-        value.reset(new char[static_cast<std::size_t>(size) + 1]);
-        got = get_attribute(from, name, value.get(), static_cast<std::size_t>(size));
-        if (got < 0 && errno != ERANGE) return nothing_kept(errno) ? 0 : errno;
+        const std::size_t room = static_cast<std::size_t>(size);
+        std::vector<char> value(room + 1);
+        const ssize_t got = get_attribute(from, name, value.data(), room);
+        if (got < 0 && errno == ERANGE) continue;  // grew meanwhile
+        if (got < 0) return nothing_kept(errno) ? 0 : errno;
+        // A read into no room at all (the attribute was empty when its
+        // size was asked) is a size question again to Linux, which then
+        // answers with the length the attribute has now, however long:
+        // nothing of that length was written here.
+        if (static_cast<std::size_t>(got) > room) continue;
+        reading = false;
+        if (set_attribute(to, name, value.data(), static_cast<std::size_t>(got)) != 0 &&
+            (required || !nothing_kept(errno)))
+            return errno;
+        return 0;
     }
-    if (got < 0) return ERANGE;
-    reading = false;
-    if (set_attribute(to, name, value.get(), static_cast<std::size_t>(got)) != 0 && !nothing_kept(errno))
-        return errno;
-    return 0;
+    return ERANGE;
 }
 
-}  // namespace
+}  // namespace testing
 
-int copy_origin(int from, int to, bool& reading) {
+int copy_origin(int from, int to, bool& reading, const char*& attribute) {
     for (const char* name : kOriginAttributes) {
         // The quarantine must not be lost: a failure to carry it over fails
         // the operation. A URL that says where a file came from is only
         // information, carried over where it can be.
-        const int err = copy_attribute(from, to, name, reading);
-        if (err && std::string_view(name) == "com.apple.quarantine") return err;
+        const bool required = std::string_view(name) == "com.apple.quarantine";
+        const int err = testing::copy_attribute(from, to, name, required, reading);
+        if (err && required) {
+            attribute = name;
+            return err;
+        }
     }
     reading = false;
     return 0;

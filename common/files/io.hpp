@@ -55,11 +55,18 @@ bool flush_unsupported(int error);
 // Gatekeeper still checks what was decrypted from a downloaded file, as it
 // checks what Archive Utility extracts; elsewhere the freedesktop.org
 // user.xdg.origin.url and user.xdg.referrer.url that browsers set. An
-// attribute that is absent, or a file system (or kind of file) that keeps
-// none, is no failure, and neither is a URL that cannot be carried over;
-// a quarantine that cannot be is. Returns 0 or an errno value, with
-// `reading` true when it came from reading `from`.
-int copy_origin(int from, int to, bool& reading);
+// attribute that `from` does not have (or cannot keep) is no failure, and
+// neither is a URL that cannot be carried over; a quarantine that cannot
+// be is, also where `to` refuses it (a MAC policy, an immutable file, a
+// volume without attributes): the output is then not made. Returns 0 or
+// an errno value, with `reading` true when it came from reading `from`,
+// and `attribute` the one that could not be carried.
+int copy_origin(int from, int to, bool& reading, const char*& attribute);
+
+namespace testing {
+// copy_origin() for one attribute, `required` as the quarantine is.
+int copy_attribute(int from, int to, const char* name, bool required, bool& reading);
+}  // namespace testing
 
 // Describes an errno value (or one of the conditions above) for a message.
 std::string describe(int error);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <sys/file.h>
@@ -46,8 +47,8 @@ void make_owner_only(int fd) { (void)::fchmod(fd, 0600); }
 
 #ifdef __APPLE__
 // On macOS a new file takes its folder's inheritable ACL entries at
-// creation (kauth_acl_inherit(), called from vnode_authattr_new_internal()
-// in bsd/kern/vfs_subr.c), and an allow entry there grants access before
+// creation (kauth_acl_inherit(), called from vn_attribute_prepare() in
+// bsd/vfs/vfs_subr.c), and an allow entry there grants access before
 // the mode bits are looked at: from the first instant another user could
 // open the file and keep the descriptor, whatever is done to the ACL after.
 // So a new file is created with open_extended() (Libc's openx_np()) and a
@@ -79,8 +80,13 @@ public:
             return -1;
         }
         const int fd = ::openx_np(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, sec_);
-        // A volume that keeps no ACLs (FAT, exFAT, some network shares)
-        // may refuse one: it has none to inherit either.
+        // A volume without extended security (FAT, exFAT) refuses one with
+        // EINVAL (vnode_authattr_new_internal() in bsd/vfs/vfs_subr.c): it
+        // has none to inherit either. An SMB share is authorization-opaque
+        // (SMBClient's smbfs_vfsops.c calls vfs_setauthopaque()): there
+        // kauth_acl_inherit() is skipped and the empty ACL dropped, and
+        // the server's own inheritance applies, which no call here can
+        // change.
         if (fd < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL))
             return ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return fd;
@@ -127,6 +133,30 @@ int sync_directory(const std::string& dir) {
 }
 
 bool no_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Renames `from` to `to` only if `to` is free, in one step of the kernel's:
+// 0, EEXIST when something is there, or another errno value.
+int rename_no_replace(const char* from, const char* to) {
+#ifdef __APPLE__
+    return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+#else
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
+}
+
+// The volume (or the kernel) cannot rename without replacing. On macOS,
+// renamex_np(2): ENOTSUP where the volume does not support RENAME_EXCL. On
+// Linux, rename(2): EINVAL from a file system whose rename takes no flags
+// (fs/namei.c hands them to it; FUSE without rename2, NFS and CIFS say
+// EINVAL), and ENOSYS from a kernel before 3.15 or a seccomp filter that
+// does not know renameat2.
+bool no_replace_refused(int err) {
+#ifdef __APPLE__
+    return err == ENOTSUP || err == EOPNOTSUPP;
+#else
+    return err == EINVAL || err == ENOSYS;
+#endif
+}
 
 // For file systems without hard links: created in place under the first
 // free name, and removed again if it cannot be written whole.
@@ -282,6 +312,14 @@ Naming OutputFile::commit_as_new(const std::string& as) {
 Naming OutputFile::commit_if_free() {
     const Naming linked = commit_as_new(target_);
     if (linked.named || !no_hard_links(linked.error)) return linked;
+    // No hard links here (FAT, exFAT, some network shares): the rename that
+    // fails rather than replace. commit_as_new() has synced the file and
+    // looked for Ctrl-C already.
+    const int err = rename_no_replace(temp_.c_str(), target_.c_str());
+    if (err == 0) return named(target_);
+    if (!no_replace_refused(err)) return {err, false};
+    // Nor that: a last look, then the rename. A file made in between is
+    // replaced; nothing closer can be done on such a volume.
     if (name_taken(target_)) return {EEXIST, false};
     return commit();
 }

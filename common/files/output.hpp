@@ -63,7 +63,9 @@ public:
     // As commit(), but only while the target's name is still free, as it
     // was when the work began: EEXIST if something has taken it meanwhile
     // (another program, another run), which is then left as it is. Where
-    // the file system has no hard links, a last look and then the rename.
+    // the file system has no hard links, a rename that cannot replace
+    // (Linux's RENAME_NOREPLACE, macOS's RENAME_EXCL); where it cannot do
+    // that either, a last look and then the rename.
     Naming commit_if_free();
 
 private:

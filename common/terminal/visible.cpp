@@ -14,6 +14,17 @@ void escape(std::string& out, unsigned char byte) {
     out += hex[byte & 0xf];
 }
 
+// Characters that change how the text around them is shown while showing
+// nothing themselves: format characters (Unicode category Cf: the
+// bidirectional controls U+200E/F, U+202A-U+202E and U+2066-U+2069, which
+// can show "invoice<U+202E>txt.exe" as "invoiceexe.txt", and the
+// zero-width ones), and the line and paragraph separators, which some
+// terminals take for a line's end.
+bool hidden(utf8proc_int32_t cp) {
+    const utf8proc_category_t category = utf8proc_category(cp);
+    return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
 }  // namespace
 
 std::string visible(std::string_view text) {
@@ -24,7 +35,7 @@ std::string visible(std::string_view text) {
     while (left != 0) {
         utf8proc_int32_t cp = 0;
         const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
-        const bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f);
+        const bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || (n > 0 && hidden(cp));
         if (n <= 0 || control) {
             // An invalid sequence is shown byte by byte, so is a control.
             const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);

@@ -652,6 +652,19 @@ class HostileSurroundings(ProgramTest):
                 self.assertEqual(self.read("plain.encrypted.clear"), b"data")
 
 
+    def test_closed_standard_descriptors_end_the_run_as_empty_input_does(self):
+        """Started with some of its standard descriptors closed (as cron or
+        a daemon's wrapper may start it), the program must not hand them
+        out to a pipe of its own and read its menu back as answers."""
+        rows = (((0, 1), ""), ((0,), MENU + FAREWELL), ((1,), ""), ((2,), MENU + FAREWELL), ((0, 1, 2), ""))
+        for closed, expected in rows:
+            with self.subTest(closed=closed):
+                def close_them(closed=closed):
+                    for fd in closed:
+                        os.close(fd)
+                self.hang_hint = ", started with descriptors %s closed" % (closed,)
+                self.assertTranscript("4\n", expected, preexec=close_them, timeout=30)
+
     def test_openssl_settings_in_the_environment_change_nothing(self):
         """OPENSSL_CONF could otherwise choose which implementation does AES,
         HMAC and random bytes, or stop them all: keys are made and files
@@ -663,11 +676,22 @@ class HostileSurroundings(ProgramTest):
             "a provider that cannot load": "openssl_conf = init\n[init]\nproviders = providers\n"
                                            "[providers]\nbroken = broken\n"
                                            "[broken]\nmodule = /nonexistent/broken-provider.so\nactivate = 1\n",
+            "a provider that is not there": "openssl_conf = init\n[init]\nproviders = providers\n"
+                                            "[providers]\nmissing = missing\n[missing]\nactivate = 1\n",
+            # Reading it would wait for a writer for ever.
+            "a FIFO nobody writes": None,
         }
         for name, config in configs.items():
             with self.subTest(name):
-                self.write("openssl.cnf", config.encode())
+                if os.path.lexists(self.path("openssl.cnf")):
+                    os.remove(self.path("openssl.cnf"))
+                if config is None:
+                    os.mkfifo(self.path("openssl.cnf"))
+                else:
+                    self.write("openssl.cnf", config.encode())
                 env = {"OPENSSL_CONF": self.path("openssl.cnf")}
+                self.hang_hint = ", with OPENSSL_CONF naming %s" % name
+                self.assertTranscript("4\n", MENU + FAREWELL, env=env, timeout=30)
                 out, rc = self.run_program("1\n4\n", env=env)
                 made = re.search(r"^Key saved to file: (\S+)$", out, re.M)
                 self.assertIsNotNone(made, out)

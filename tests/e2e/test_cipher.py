@@ -23,6 +23,9 @@ except ImportError:  # the test command installs it; elsewhere the interop tests
 CHUNK = 3 << 18  # the program's read size: files around it cross chunk boundaries
 # A library that makes the program see eight cores (Linux only).
 EIGHT_CORES = os.environ.get("FERNLOCK_EIGHT_CORES")
+# A library whose fgetxattr() answers the first questions for a size with 0,
+# as for an attribute that grows meanwhile (Linux only).
+GROWING_XATTR = os.environ.get("FERNLOCK_GROWING_XATTR")
 
 
 def encrypt_dialogue(name, key="key"):
@@ -93,6 +96,30 @@ class Cipher(ProgramTest):
                 kept = {n: os.getxattr(self.path(made), n) for n in os.listxattr(self.path(made))
                         if n.startswith("user.")}
                 self.assertEqual(kept, origin)
+
+    @unittest.skipUnless(GROWING_XATTR, "needs the preloaded fgetxattr() of an attribute that grows (Linux)")
+    def test_an_attribute_that_grows_while_it_is_read_is_carried_whole_or_not_at_all(self):
+        """Asked for its size, the attribute is empty; read, it holds 4,000
+        bytes: those are read again into room for them, never taken from a
+        buffer that had none. One that keeps changing is not carried, and
+        the file is made all the same."""
+        url = b"https://example.org/" + b"d" * 3980
+        self.write("download", b"fetched")
+        try:
+            os.setxattr(self.path("download"), "user.xdg.origin.url", url)
+        except OSError as e:
+            self.skipTest("this file system keeps no user attributes (%s)" % e)
+        rows = (("grown once", "1", {"user.xdg.origin.url": url}),
+                ("changing at every look", "1000000", {}))
+        for name, empty_sizes, carried in rows:
+            with self.subTest(name):
+                env = dict(preloaded(GROWING_XATTR), FERNLOCK_EMPTY_SIZES=empty_sizes)
+                self.assertTranscript(encrypt_dialogue("download") + "4\n",
+                                      MENU + encrypted("download") + FAREWELL, env=env, timeout=60)
+                kept = {n: os.getxattr(self.path("download.encrypted"), n)
+                        for n in os.listxattr(self.path("download.encrypted")) if n.startswith("user.")}
+                self.assertEqual(kept, carried)
+                os.remove(self.path("download.encrypted"))
 
     def test_token_layout(self):
         before = int(time.time())

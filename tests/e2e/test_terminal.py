@@ -35,6 +35,9 @@ EXPECT_LIBEDIT = os.environ.get("FERNLOCK_EXPECT_LIBEDIT")
 XNU_FIFO_POLL = os.environ.get("FERNLOCK_XNU_FIFO_POLL")
 # A library's thread that only waits, started before main() (Linux only).
 IDLE_THREAD = os.environ.get("FERNLOCK_IDLE_THREAD")
+# A volume without hard links, where a file may appear just before a rename
+# (Linux only).
+NO_HARD_LINKS = os.environ.get("FERNLOCK_NO_HARD_LINKS")
 # A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
 # Linux only), run with Debian's python3, which has python3-fusepy.
 FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
@@ -804,27 +807,50 @@ class Terminal(ProgramTest):
         """Nothing was there when the work began, so nothing was asked: what
         another program puts there meanwhile is not replaced unasked; also
         on a file system without hard links, where the new file cannot be
-        linked into place and the name is looked at before the rename."""
+        linked into place and is renamed there by a rename that cannot
+        replace, even what appears in the very instant before it; and where
+        the volume has no such rename either, the name is looked at before
+        the rename."""
         self.large("big.iso")
-        rows = [("hard links", ())]
+        written = b"put there meanwhile"
+        # (name, wrapper, what the test writes there while the work runs, or
+        # None where the wrapper makes a file just before the rename)
+        rows = [("hard links", (), written)]
+        strace_log = self.path("..", os.path.basename(self.dir) + ".strace")
         if shutil.which("strace"):
-            rows.append(("no hard links", (shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
-                                           "-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM")))
-        for name, wrapper in rows:
+            self.addCleanup(lambda: os.path.exists(strace_log) and os.remove(strace_log))
+            rows.append(("no hard links", (shutil.which("strace"), "-f", "-o", strace_log, "-e", "quiet=attach,exit",
+                                           "-e", "trace=link,linkat,rename,renameat,renameat2",
+                                           "-e", "inject=link,linkat:error=EPERM"), written))
+        if NO_HARD_LINKS:
+            asan = os.environ.get("ASAN_OPTIONS")
+            preload = ("env", "LD_PRELOAD=" + NO_HARD_LINKS,
+                       *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else []))
+            rows.append(("no hard links, a file made just before the rename",
+                         (*preload, "FERNLOCK_APPEARS_AT=big.iso.encrypted"), None))
+            rows.append(("no hard links, nor a rename that cannot replace",
+                         (*preload, "FERNLOCK_RENAME_FLAGS_REFUSED=1"), written))
+        for name, wrapper, during in rows:
             with self.subTest(name):
                 if wrapper:
                     self.launch(wrapper=wrapper)
                 self.fresh_screen()
                 self.encrypt("big.iso", "Enter")
-                self.wait_for("MB/s", timeout=60)
-                self.write("big.iso.encrypted", b"put there meanwhile")
+                if during is not None:
+                    self.wait_for("MB/s", timeout=60)
+                    self.write("big.iso.encrypted", during)
                 self.wait_for("Kept 'big.iso.encrypted', which appeared meanwhile; nothing was written for 'big.iso'",
                               timeout=120)
-                self.assertEqual(self.read("big.iso.encrypted"), b"put there meanwhile")
+                self.assertEqual(self.read("big.iso.encrypted"), during or b"appeared meanwhile")
                 self.assertEqual(self.temporaries(), [])
                 os.remove(self.path("big.iso.encrypted"))
+                if name == "no hard links":
+                    with open(strace_log) as f:
+                        calls = f.read()
+                    self.assertRegex(calls, r'renameat2\(AT_FDCWD, "[^"]*\.fernlock-\w{6}", AT_FDCWD, '
+                                            r'"big\.iso\.encrypted", RENAME_NOREPLACE\) = -1 EEXIST', calls)
         if len(rows) == 1:
-            self.skipTest("needs strace to take hard links away")
+            self.skipTest("needs strace or a preloaded link() to take hard links away")
 
     def test_a_batch_whose_output_is_one_of_its_own_files_is_refused_whole(self):
         self.write("a", b"a")

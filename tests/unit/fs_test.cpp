@@ -1,5 +1,6 @@
 #include "common/process/signals.hpp"
 #include "common/files/input.hpp"
+#include "common/files/io.hpp"
 #include "common/files/output.hpp"
 
 #include <gtest/gtest.h>
@@ -422,3 +423,44 @@ TEST(Presence, FollowsLinksAndRefusesNul) {
 }
 
 }  // namespace
+
+#ifdef __linux__
+#include <sys/xattr.h>
+
+// An attribute that the output refuses (Linux keeps no user.* attributes on
+// a FIFO: EPERM, as a MAC policy or an immutable file answers on macOS): a
+// required one (the quarantine) fails the operation, any other goes without.
+TEST(OriginAttributes, ARequiredOneThatTheOutputRefusesIsAFailure) {
+    char dir_template[] = "/tmp/fernlock-origin-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template, from_path = dir + "/from", fifo = dir + "/fifo";
+    const int from = ::open(from_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(from, 0);
+    if (::fsetxattr(from, "user.origin", "x", 1, 0) != 0) {
+        ::close(from);
+        ::unlink(from_path.c_str());
+        ::rmdir(dir.c_str());
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int to = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(to, 0);
+    const struct {
+        bool required;
+        int error;
+    } rows[] = {{true, EPERM}, {false, 0}};
+    for (const auto& row : rows) {
+        bool reading = true;
+        EXPECT_EQ(fs::testing::copy_attribute(from, to, "user.origin", row.required, reading), row.error)
+            << (row.required ? "required" : "not required");
+        EXPECT_FALSE(reading) << "the refusal came from the output";
+        // Absent from the input: nothing to carry, required or not.
+        EXPECT_EQ(fs::testing::copy_attribute(from, to, "user.absent", row.required, reading), 0);
+    }
+    ::close(to);
+    ::close(from);
+    ::unlink(fifo.c_str());
+    ::unlink(from_path.c_str());
+    ::rmdir(dir.c_str());
+}
+#endif

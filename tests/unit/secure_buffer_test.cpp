@@ -61,11 +61,9 @@ TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
     expect_wiped(at);
     {
         auto buffer = fernet::SecureBuffer::uninitialised(1 << 20);
-        buffer.used(1000);
-        std::memset(buffer.data(), 0x5a, 1000);
-        buffer.used(5000);
-        std::memset(buffer.data(), 0x5a, 5000);
-        buffer.used(3000);  // no less than the most ever used
+        std::memset(buffer.writable(1000).data(), 0x5a, 1000);
+        std::memset(buffer.writable(5000).data(), 0x5a, 5000);
+        (void)buffer.writable(3000);  // no less than the most ever written
         at = address(buffer.data());
     }
     expect_wiped(at, 5000);

@@ -282,6 +282,34 @@ TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
     EXPECT_EQ(visible("raw\x9b" "x"), "raw\\x9bx");         // not UTF-8
 }
 
+// Characters that reorder or hide what the user reads are escaped like the
+// controls; letters and marks around them are not.
+TEST(Visible, FormatAndBidirectionalControlsAreEscaped) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* shown;
+    } rows[] = {
+        {"right-to-left override", "invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
+        {"left-to-right mark", "a\xe2\x80\x8e" "b", "a\\xe2\\x80\\x8eb"},
+        {"right-to-left mark", "a\xe2\x80\x8f" "b", "a\\xe2\\x80\\x8fb"},
+        {"left-to-right embedding", "a\xe2\x80\xaa" "b", "a\\xe2\\x80\\xaab"},
+        {"pop directional formatting", "a\xe2\x80\xac" "b", "a\\xe2\\x80\\xacb"},
+        {"left-to-right isolate", "a\xe2\x81\xa6" "b", "a\\xe2\\x81\\xa6b"},
+        {"pop directional isolate", "a\xe2\x81\xa9" "b", "a\\xe2\\x81\\xa9b"},
+        {"zero-width space", "a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},
+        {"zero-width joiner", "a\xe2\x80\x8d" "b", "a\\xe2\\x80\\x8db"},
+        {"zero-width no-break space", "a\xef\xbb\xbf" "b", "a\\xef\\xbb\\xbfb"},
+        {"soft hyphen", "a\xc2\xad" "b", "a\\xc2\\xadb"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+        {"paragraph separator", "a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},
+        {"Hebrew letters, shown as they are", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+        {"a combining accent, shown as it is", "e\xcc\x81", "e\xcc\x81"},
+        {"a no-break space, shown as it is", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(visible(row.text), row.shown) << row.name;
+}
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The line as drawn at moments of one read or another of a 1 GiB file.
