@@ -4,6 +4,7 @@
 #include "fernet/secure_buffer.hpp"
 #include "filecipher/job.hpp"
 #include "filecipher/read_ahead.hpp"
+#include "release_recorder.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,54 +24,31 @@
 
 namespace {
 
-struct Released {
-    std::uintptr_t at;
-    std::size_t size;
-    bool all_zero;
-};
+using testsupport::Address;
 
-std::mutex g_mutex;
-std::vector<Released>* g_released = nullptr;
-
-void record(const std::uint8_t* p, std::size_t n) {
-    const std::lock_guard lock(g_mutex);
-    g_released->push_back(
-        {reinterpret_cast<std::uintptr_t>(p), n, std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; })});
-}
-
-class PlaintextWipe : public ::testing::Test {
+class PlaintextWipe : public testsupport::ReleaseRecorder {
 protected:
-    void SetUp() override {
-        g_released = &released;
-        fernet::testing::on_release = record;
-    }
-    void TearDown() override {
-        fernet::testing::on_release = nullptr;
-        g_released = nullptr;
-    }
     // Every release zeroed, and one of them, zeroed as far as `at_least`
     // bytes, of the buffer at `at` (any, for 0).
-    void expect_wiped(std::uintptr_t at, std::size_t at_least) {
-        const std::lock_guard lock(g_mutex);
+    void expect_wiped(Address at, std::size_t at_least) {
         bool seen = false;
-        for (const auto& r : released) {
+        for (const auto& r : releases()) {
             EXPECT_TRUE(r.all_zero) << "a released buffer held what was read into it";
             if ((at == 0 || r.at == at) && r.size >= at_least) seen = true;
         }
         EXPECT_TRUE(seen) << "no buffer released wiped as far as " << at_least << " bytes that were read into it";
     }
-    std::vector<Released> released;
 };
 
 constexpr std::size_t kChunk = 4096;
 
 TEST_F(PlaintextWipe, AReadThatWritesPartAndFailsIsWipedWithItsBuffer) {
-    std::uintptr_t written = 0;
+    Address written = 0;
     {
         filecipher::ReadAhead ahead(
             [&](std::uint8_t* buffer, std::size_t) {
                 std::memset(buffer, 0xa5, 32);
-                written = reinterpret_cast<std::uintptr_t>(buffer);
+                written = testsupport::address(buffer);
                 return static_cast<long long>(-EIO);
             },
             kChunk, kChunk, 2);

@@ -1,4 +1,5 @@
 #include "fernet/secure_buffer.hpp"
+#include "release_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,36 +11,17 @@
 
 namespace {
 
-// What each release left in memory, by address.
-// Addresses as numbers: the memory is gone by the time they are compared.
-using Address = std::uintptr_t;
-Address address(const void* p) { return reinterpret_cast<Address>(p); }
+using testsupport::Address;
+using testsupport::address;
 
-struct Released {
-    Address at;
-    std::size_t size;
-    bool all_zero;
-};
-std::vector<Released>* g_released = nullptr;
-
-void record(const std::uint8_t* p, std::size_t n) {
-    g_released->push_back({address(p), n, std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; })});
-}
-
-class Wiping : public ::testing::Test {
+class Wiping : public testsupport::ReleaseRecorder {
 protected:
-    void SetUp() override {
-        g_released = &released;
-        fernet::testing::on_release = record;
-    }
-    void TearDown() override {
-        fernet::testing::on_release = nullptr;
-        g_released = nullptr;
-    }
     // The release of the buffer at `at`: seen, and wiped (the allocator may
     // hand the same address out again, and it is then released again).
     void expect_wiped(Address at, std::size_t at_least = 1) {
-        const auto n = std::count_if(released.begin(), released.end(), [&](const Released& r) { return r.at == at; });
+        const auto released = releases();
+        const auto n = std::count_if(released.begin(), released.end(),
+                                     [&](const testsupport::Released& r) { return r.at == at; });
         EXPECT_GE(n, 1) << "never released";
         for (const auto& r : released) {
             if (r.at == at) {
@@ -48,7 +30,6 @@ protected:
             }
         }
     }
-    std::vector<Released> released;
 };
 
 TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
@@ -56,7 +37,7 @@ TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
     {
         fernet::SecureBuffer buffer(64);
         std::memset(buffer.data(), 0xa5, buffer.size());
-        at = address(buffer.data());
+        at = address(std::as_const(buffer).data());
     }
     expect_wiped(at);
     {
@@ -64,7 +45,7 @@ TEST_F(Wiping, ABufferIsZeroWhenItsMemoryIsGivenBack) {
         std::memset(buffer.writable(1000).data(), 0x5a, 1000);
         std::memset(buffer.writable(5000).data(), 0x5a, 5000);
         (void)buffer.writable(3000);  // no less than the most ever written
-        at = address(buffer.data());
+        at = address(std::as_const(buffer).data());
     }
     expect_wiped(at, 5000);
 }
