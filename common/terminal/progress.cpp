@@ -12,7 +12,9 @@ namespace {
 constexpr std::uint64_t kThreshold = std::uint64_t{64} << 20;
 constexpr auto kInterval = std::chrono::milliseconds(200);
 // The least time over which a rate is worth showing.
-constexpr double kMeasurable = 0.1;
+constexpr auto kMeasurable = std::chrono::milliseconds(100);
+// How far back the rate looks.
+constexpr auto kRateWindow = std::chrono::seconds(5);
 
 void put(const std::string& text) {
     if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -48,7 +50,7 @@ std::string progress_text(const ProgressFigures& f) {
     char line[160];
     int len = std::snprintf(line, sizeof line, "%3d%%  %.1f of %.1f MiB", percent, static_cast<double>(f.done) / mib,
                             static_cast<double>(f.size) / mib);
-    const double rate = f.seconds >= kMeasurable && f.done > 0 ? static_cast<double>(f.done) / f.seconds : 0;
+    const double rate = f.rate;
     if (rate > 0 && len > 0 && static_cast<std::size_t>(len) < sizeof line) {
         const double bytes_left = static_cast<double>(f.size - std::min(f.done, f.size)) +
                                   static_cast<double>(f.reads_after) * static_cast<double>(f.size);
@@ -68,11 +70,29 @@ std::string progress_text(const ProgressFigures& f) {
     return text;
 }
 
+void RateMeter::add(Clock::time_point now, std::uint64_t done) {
+    samples_.emplace_back(now, done);
+    // Only what lies within the window: a sample from before a stop would
+    // spread the work since over the time stopped too. Two are kept all
+    // the same, so that work seen seldom (a slow writer) still has a rate.
+    while (samples_.size() > 2 && now - samples_.front().first > kRateWindow) samples_.pop_front();
+}
+
+double RateMeter::rate() const {
+    if (samples_.size() < 2) return 0;
+    const auto& [first_time, first_done] = samples_.front();
+    const auto& [last_time, last_done] = samples_.back();
+    if (last_time - first_time < kMeasurable || last_done <= first_done) return 0;
+    return static_cast<double>(last_done - first_done) / std::chrono::duration<double>(last_time - first_time).count();
+}
+
 Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads, unsigned worth_reads)
     : shown_(worth_showing(size, worth_reads ? worth_reads : reads) && console::draws_on_stderr()),
       label_(label),
       total_(size),
-      reads_(reads) {}
+      reads_(reads) {
+    rate_.add(start_, 0);
+}
 
 Progress::~Progress() {
     if (drawn_width_ != 0) put(erasure(drawn_width_));
@@ -83,6 +103,8 @@ void Progress::phase(const char* name) {
     ++phases_;
     done_ = 0;
     start_ = Clock::now();
+    rate_.restart();
+    rate_.add(start_, 0);
     // A line already on the screen says the new phase at once; a first one
     // waits as any first line does, so that short work shows none.
     if (drawn_width_ != 0) next_draw_ = start_;
@@ -100,8 +122,9 @@ void Progress::advance(std::uint64_t bytes) {
 void Progress::draw(Clock::time_point now) {
     // The first phase() names the first read; without any, this is it.
     const unsigned read = phases_ > 0 ? phases_ - 1 : 0;
-    std::string text = progress_text({phase_, done_, total_, std::chrono::duration<double>(now - start_).count(),
-                                      reads_ > read + 1 ? reads_ - read - 1 : 0, label_});
+    rate_.add(now, done_);
+    std::string text = progress_text({phase_, done_, total_, rate_.rate(), reads_ > read + 1 ? reads_ - read - 1 : 0,
+                                      label_});
     // One row, whatever the terminal's width: the label, last, gives way.
     // Room is left for the "^C" that the terminal echoes when Ctrl-C is
     // pressed, which would otherwise wrap.

@@ -8,24 +8,43 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 // What one drawing of the line says.
 struct ProgressFigures {
     std::string phase;        // "verifying", or empty
     std::uint64_t done = 0;   // bytes of this read so far
     std::uint64_t size = 0;   // bytes of one read
-    double seconds = 0;       // since this read began
+    double rate = 0;          // bytes a second of late (RateMeter), 0 while not measured
     unsigned reads_after = 0; // reads of the input still to come after this one
     std::string label;        // "file 2 of 3 'name'", or empty
 };
 
 // The line's text (before it is fitted to the terminal's width): percent
-// and bytes of this read; then the rate and the time left for the whole
-// operation, this read and those still to come, once the rate can be
-// measured: not at a read's very start, where a piece or two come in no
-// time at all and would give an absurd rate.
+// and bytes of this read; then, once a rate is measured, the rate and the
+// time left for the whole operation, this read and those still to come.
 std::string progress_text(const ProgressFigures& figures);
+
+// The rate of the work of late: bytes a second over the last few seconds,
+// not since the start, so that a time the program spent stopped (Ctrl-Z,
+// then fg) or waiting, once that far behind, no longer counts. Nothing
+// until the work has been seen over a tenth of a second: at a read's very
+// start a piece or two come in no time at all and would give an absurd
+// rate. The clock is the caller's.
+class RateMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A new read: its bytes count from 0.
+    void restart() { samples_.clear(); }
+    // `done`: the bytes of this read done by `now`.
+    void add(Clock::time_point now, std::uint64_t done);
+    double rate() const;
+
+private:
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
 
 class Progress {
 public:
@@ -60,6 +79,7 @@ private:
     unsigned reads_;
     unsigned phases_ = 0;  // phase() calls so far
     std::uint64_t done_ = 0;
+    RateMeter rate_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_draw_ = start_ + std::chrono::milliseconds(200);
 };

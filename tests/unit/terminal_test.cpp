@@ -320,22 +320,44 @@ TEST(ProgressLine, RateAndTimeLeftOnlyOnceMeasuredAndForTheWholeOperation) {
         const char* line;
     };
     const Case cases[] = {
-        {"a read's start: a piece in no time is no rate", {"decrypting", 4 * kMiB, 1024 * kMiB, 0.001, 0, ""},
-         "decrypting   0%  4.0 of 1024.0 MiB"},
-        {"nothing done yet", {"", 0, 1024 * kMiB, 2.0, 0, ""}, "  0%  0.0 of 1024.0 MiB"},
-        {"one read, measured", {"", 512 * kMiB, 1024 * kMiB, 2.0, 0, "file 1 of 2 'big'"},
+        {"no rate measured yet", {"decrypting", 4 * kMiB, 1024 * kMiB, 0, 0, ""}, "decrypting   0%  4.0 of 1024.0 MiB"},
+        {"nothing done yet", {"", 0, 1024 * kMiB, 0, 0, ""}, "  0%  0.0 of 1024.0 MiB"},
+        {"one read, measured", {"", 512 * kMiB, 1024 * kMiB, 256.0 * kMiB, 0, "file 1 of 2 'big'"},
          " 50%  512.0 of 1024.0 MiB  268 MB/s  0:02 left  file 1 of 2 'big'"},
-        {"the first of two reads: the second counts in the time left", {"verifying", 512 * kMiB, 1024 * kMiB, 2.0, 1, ""},
+        {"the first of two reads: the second counts in the time left",
+         {"verifying", 512 * kMiB, 1024 * kMiB, 256.0 * kMiB, 1, ""},
          "verifying  50%  512.0 of 1024.0 MiB  268 MB/s  0:06 left"},
-        {"the last of two reads", {"decrypting", 512 * kMiB, 1024 * kMiB, 2.0, 0, ""},
+        {"the last of two reads", {"decrypting", 512 * kMiB, 1024 * kMiB, 256.0 * kMiB, 0, ""},
          "decrypting  50%  512.0 of 1024.0 MiB  268 MB/s  0:02 left"},
-        {"minutes", {"", 1 * kMiB, 1024 * kMiB, 1.0, 1, ""}, "  0%  1.0 of 1024.0 MiB  1.0 MB/s  34:07 left"},
-        {"a fraction of a MB/s is not none", {"", kMiB / 4, 4 * kMiB, 8.0, 0, ""},
+        {"minutes", {"", 1 * kMiB, 1024 * kMiB, 1.0 * kMiB, 1, ""}, "  0%  1.0 of 1024.0 MiB  1.0 MB/s  34:07 left"},
+        {"a fraction of a MB/s is not none", {"", kMiB / 4, 4 * kMiB, kMiB / 32.0, 0, ""},
          "  6%  0.2 of 4.0 MiB  0.03 MB/s  2:00 left"},
-        {"more read than the size said (a growing file)", {"", 2048 * kMiB, 1024 * kMiB, 4.0, 0, ""},
+        {"more read than the size said (a growing file)", {"", 2048 * kMiB, 1024 * kMiB, 512.0 * kMiB, 0, ""},
          "100%  2048.0 of 1024.0 MiB  537 MB/s  0:00 left"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_text(c.figures), c.line) << c.what;
+}
+
+// The rate is that of the work of late, on the caller's clock: a time
+// stopped (Ctrl-Z, then fg) stops counting once it is a few seconds behind.
+TEST(ProgressLine, TheRateIsThatOfTheWorkOfLate) {
+    using namespace std::chrono_literals;
+    const RateMeter::Clock::time_point t0{};
+    const auto rate_after = [&](std::initializer_list<std::pair<std::chrono::milliseconds, std::uint64_t>> samples) {
+        RateMeter meter;
+        for (const auto& [at, done] : samples) meter.add(t0 + at, done);
+        return meter.rate() / 1e6;  // MB/s
+    };
+    constexpr std::uint64_t kMB = 1'000'000;
+    EXPECT_EQ(rate_after({{0ms, 0}, {1ms, 4 * kMB}}), 0) << "a piece in no time is no rate";
+    EXPECT_EQ(rate_after({{0ms, 0}}), 0) << "one look is no rate";
+    EXPECT_NEAR(rate_after({{0ms, 0}, {1000ms, 50 * kMB}, {2000ms, 100 * kMB}, {10000ms, 500 * kMB}}), 50, 0.1)
+        << "steady work";
+    // 200 ms of work at 100 MB/s, 30 s stopped, then 1 s more at that rate.
+    EXPECT_NEAR(rate_after({{0ms, 0}, {200ms, 20 * kMB}, {30200ms, 20 * kMB}, {30400ms, 40 * kMB}, {30600ms, 60 * kMB},
+                            {30800ms, 80 * kMB}, {31000ms, 100 * kMB}, {31200ms, 120 * kMB}}),
+                100, 1)
+        << "the time stopped counted";
 }
 
 }  // namespace
