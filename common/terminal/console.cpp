@@ -287,6 +287,10 @@ public:
         HistEvent event;
         history(history_, &event, H_SETSIZE, 200);
         history(key_history_, &event, H_SETSIZE, 200);
+        // An answer given twice in a row is recalled once, as in a shell
+        // that ignores duplicates: Up goes back to something else.
+        history(history_, &event, H_SETUNIQUE, 1);
+        history(key_history_, &event, H_SETUNIQUE, 1);
         el_set(el_, EL_EDITOR, "emacs");
         el_set(el_, EL_SIGNAL, 0);  // see SignalNotes
         // The keys a shell user's hands know, the same on every libedit:

@@ -249,23 +249,26 @@ class Terminal(ProgramTest):
         self.assertEqual(line, expected.rstrip(" "))
 
     def test_arrow_up_recalls_the_earlier_answers_of_the_same_prompt(self):
-        """Key files at a key prompt, files at a file prompt."""
+        """Key files at a key prompt, files at a file prompt; an answer given
+        twice in a row, once."""
         self.write("first.txt", b"1")
         self.write("second.txt", b"2")
         self.encrypt("first.txt", "Enter")
         self.wait_for("File 'first.txt' successfully encrypted")
-        self.encrypt("second.txt", "Enter")
-        self.wait_for("File 'second.txt' successfully encrypted")
+        for _ in range(2):
+            self.encrypt("second.txt", "Enter")
+            self.wait_for("File 'second.txt' successfully encrypted")
+            os.remove(self.path("second.txt.encrypted"))
         os.remove(self.path("first.txt.encrypted"))  # or the same answer is asked about
         key_prompt, file_prompt = "Enter file path to key to use for encryption: ", "Enter filename to be ENCRYPTED: "
         self.keys("2", "Enter")
-        self.wait_for(key_prompt, times=3)
+        self.wait_for(key_prompt, times=4)
         for presses, expected in ((1, "key"), (2, "key")):  # one key file given before, and no file
             with self.subTest(prompt="key", presses=presses):
                 self.keys("Up")
                 self.line_after(key_prompt, expected)
         self.keys("Enter")
-        self.wait_for(file_prompt, times=3)
+        self.wait_for(file_prompt, times=4)
         for presses, expected in ((1, "second.txt"), (2, "first.txt"), (3, "first.txt")):  # and no key
             with self.subTest(prompt="file", presses=presses):
                 self.keys("Up")
