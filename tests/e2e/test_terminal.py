@@ -992,7 +992,10 @@ class Terminal(ProgramTest):
             # piece, not once that piece has been through every key.
             screen = self.wait_for("trying 2000 other key files", timeout=10)
             self.assertLess(time.monotonic() - seen, 2.0, "the progress line came late")
-            self.assertRegex(screen, r"trying 2000 other key files +\d+%  [\d.]+ of [\d.]+ MiB")
+            line = re.search(r"trying 2000 other key files +(\d+)%  ([\d.]+) of ([\d.]+) MiB", screen)
+            self.assertIsNotNone(line, screen)
+            self.assertLessEqual(float(line.group(2)), float(line.group(3)), "the line shows more done than there is")
+            self.assertLessEqual(int(line.group(1)), 100)
             self.press_ctrl_c_for(failed + "\n" + stopped, within=2.0)  # the line and the "^C" erased
             self.assertNotIn("MiB", self.screen())
         # Each key file's open held, as on a slow disk: reading them all
