@@ -190,7 +190,9 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     // the line is worth showing by that work, the file's size once for
     // each key file, and says how many there are.
     const std::size_t n = candidates.size();
-    Progress progress(input.size(), label, 1,
+    // The hint last, where a narrow window cuts first: the figures matter more.
+    const std::string hint = "(Ctrl-C stops it)";
+    Progress progress(input.size(), label.empty() ? hint : label + "  " + hint, 1,
                       static_cast<unsigned>(std::min<std::size_t>(n, std::numeric_limits<unsigned>::max())));
     const std::string phase = "trying " + std::to_string(n) + " other key file" + (n == 1 ? "" : "s");
     progress.phase(phase.c_str());

@@ -992,7 +992,8 @@ class Terminal(ProgramTest):
             # piece, not once that piece has been through every key.
             screen = self.wait_for("trying 2000 other key files", timeout=10)
             self.assertLess(time.monotonic() - seen, 2.0, "the progress line came late")
-            line = re.search(r"trying 2000 other key files +(\d+)%  ([\d.]+) of ([\d.]+) MiB", screen)
+            line = re.search(r"trying 2000 other key files +(\d+)%  ([\d.]+) of ([\d.]+) MiB.*  \(Ctrl-C stops it\)$",
+                             screen, re.M)
             self.assertIsNotNone(line, screen)
             self.assertLessEqual(float(line.group(2)), float(line.group(3)), "the line shows more done than there is")
             self.assertLessEqual(int(line.group(1)), 100)
