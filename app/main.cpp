@@ -80,6 +80,10 @@ bool handle(const std::string& choice) {
             if (encrypting) encrypt_file(key->bytes(), *file_name);
             else decrypt_file(key->bytes(), *file_name);
         }
+    } else if (!choice.empty()) {
+        // The menu comes back either way; at a terminal, also why (a blank
+        // after the number is easily typed and not seen).
+        console::note("Type just the number of a choice, 1 to 4, then Enter");
     }
     return !console::input_ended();
 }

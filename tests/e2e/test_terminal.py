@@ -1588,6 +1588,18 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assertRegex(self.screen(), r"(?m)^thank you and goodbye - ")
 
+    def test_a_menu_answer_that_is_no_choice_says_what_is_expected(self):
+        hint = "Type just the number of a choice, 1 to 4, then Enter"
+        for n, answer in enumerate(("2 ", "q", "5"), start=1):
+            with self.subTest(answer=answer):
+                self.type(answer)
+                self.keys("Enter")
+                screen = self.wait_for(hint + "\n1) Generate a new key", times=n)
+                self.assertNotIn("Enter file path", screen)
+        self.keys("Enter")  # an empty line only brings the menu back
+        self.wait_for("1) Generate a new key", times=5)
+        self.assertEqual(self.screen().count(hint), 3)
+
     def test_ctrl_c_at_one_prompt_after_another_brings_the_menu_back_each_time(self):
         """The press that gave up one prompt is not the first of two at the
         next: only an operation is ended by a second press."""
