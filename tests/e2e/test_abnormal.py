@@ -120,9 +120,20 @@ def kernel_names_waits():
         return False
 
 
-def waits_for_a_fifo_writer(cwd):
+def waits_for_a_fifo_writer(cwd, within=0.0):
     """Whether a thread of the program running in `cwd` is held in a
-    blocking open() of a FIFO (Linux's wait_for_partner)."""
+    blocking open() of a FIFO (Linux's wait_for_partner), or comes to be
+    within `within` seconds: a loaded machine may take its time to get the
+    program there."""
+    deadline = time.monotonic() + within
+    while not held_in_fifo_open(cwd):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def held_in_fifo_open(cwd):
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if (os.path.realpath("/proc/%s/exe" % pid) != os.path.realpath(BIN) or
@@ -431,12 +442,15 @@ class FifoInputs(ProgramTest):
                 os.mkfifo(self.path(fifo))
                 # Opened without waiting for a writer, a FIFO would read the
                 # same here on Linux; on macOS it would read as empty.
+                # Where the kernel names the wait, the writer comes only once
+                # the program is seen held there (or a bound has passed).
                 waited = []
+                seen = kernel_names_waits()
                 writer = late_writer(self.path(fifo), content, delay=0.5,
-                                     before_open=lambda: waited.append(waits_for_a_fifo_writer(self.dir)))
-                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=30, env=self.env)
-                writer.join(10)
-                if kernel_names_waits():
+                                     before_open=lambda: waited.append(seen and waits_for_a_fifo_writer(self.dir, 20)))
+                self.assertTranscript(answers + "4\n", MENU + lines + MENU + FAREWELL, timeout=60, env=self.env)
+                writer.join(30)
+                if seen:
                     self.assertEqual(waited, [True], "the FIFO was not waited for in open()")
         for made, plain in (("efifo.encrypted", data), ("nfifo.encrypted", b"")):
             self.assertTranscript("3\nkey\n%s\n4\n" % made, MENU + DEC_KEY_PROMPT + DEC_PROMPT +
