@@ -1541,10 +1541,13 @@ class Terminal(ProgramTest):
 
         # Standard error kept in a file: the dialogue is a person's, the
         # question asked on the terminal, but nothing is drawn into the file.
-        # (Under strace where there is one, to see which files it opens.)
+        # (Under strace where there is one, to see which files it opens; not
+        # in a sanitizer build, whose leak check at the end cannot stop the
+        # threads of a process that is traced already, and aborts.)
         opened = self.path("..", os.path.basename(self.dir) + ".opened")
         self.addCleanup(lambda: os.path.exists(opened) and os.remove(opened))
-        strace = shutil.which("strace") if sys.platform.startswith("linux") else None
+        strace = (shutil.which("strace") if sys.platform.startswith("linux") and "ASAN_OPTIONS" not in os.environ
+                  else None)
         self.launch_redirected("2>err.log", ("%s -f -qq -o %s -e trace=open,openat" % (strace, opened)).split()
                                if strace else ())
         self.wait_for("Enter a number to select an option:")
