@@ -162,8 +162,8 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     bool reading = false;
     const char* attribute = "";
     if (const int err = fs::copy_origin(input.fd(), job.out->fd(), reading, attribute))
-        return {Result::failed, reading ? "Cannot read '" + in_name + "': its " + attribute + ": " + fs::describe(err)
-                                        : "Cannot write '" + out_name + "': its " + attribute + ": " + fs::describe(err)};
+        return {Result::failed, (reading ? "Cannot read '" + in_name : "Cannot write '" + out_name) + "': its " +
+                                    attribute + ": " + fs::describe(err)};
     const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};

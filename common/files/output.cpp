@@ -4,7 +4,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstdio>
+#include <cstdio>  // renameat2() (glibc), renamex_np() (macOS)
 #include <optional>
 #include <string_view>
 #include <sys/file.h>

@@ -111,6 +111,13 @@ int as_xnu_would(pollfd* fds, nfds_t count) {
     return ready;
 }
 
+// What is left of the wait until `deadline` (ms), none once it has passed.
+timespec left_until(long long deadline) {
+    const long long left = deadline - now_ms();
+    return left > 0 ? timespec{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1'000'000)}
+                    : timespec{0, 0};
+}
+
 // Descriptors of named FIFOs whose end a read has consumed.
 constexpr int kMaxFd = 1 << 16;
 std::atomic<bool> g_end_read[kMaxFd];
@@ -177,12 +184,7 @@ extern "C" int select(int nfds, fd_set* readable, fd_set* writable, fd_set* fail
     {
         const SignalsHeld held;
         for (;;) {
-            timespec wait{};
-            if (timeout) {
-                const long long left = deadline - now_ms();
-                wait.tv_sec = left > 0 ? left / 1000 : 0;
-                wait.tv_nsec = left > 0 ? (left % 1000) * 1'000'000 : 0;
-            }
+            const timespec wait = timeout ? left_until(deadline) : timespec{};
             result = ::pselect(nfds, readable, writable, failed, timeout ? &wait : nullptr, held.caller());
             if (result <= 0 || !readable) break;
             for (int fd = 0; fd < nfds; ++fd)
@@ -220,12 +222,7 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
     const long long deadline = timeout < 0 ? -1 : now_ms() + timeout;
     const SignalsHeld held;
     for (;;) {
-        timespec wait{};
-        if (deadline >= 0) {
-            const long long left = deadline - now_ms();
-            wait.tv_sec = left > 0 ? left / 1000 : 0;
-            wait.tv_nsec = left > 0 ? (left % 1000) * 1'000'000 : 0;
-        }
+        const timespec wait = deadline >= 0 ? left_until(deadline) : timespec{};
         const int n = ::ppoll(fds, count, deadline >= 0 ? &wait : nullptr, held.caller());
         if (n <= 0) return n;
         const int ready = as_xnu_would(fds, count);
