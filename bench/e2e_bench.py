@@ -283,7 +283,7 @@ def main():
         for op, label in (("decrypt-verify", "first read, verifying"), ("decrypt-write", "second read, writing")):
             if op in dec_stages:
                 row("decryption, %s: busy seconds per stage" % label,
-                    stage_row(dec_stages[op], ["read", "decode", "fingerprint", "mac", "aes", "write"]))
+                    stage_row(dec_stages[op], ["read", "decode", "mac", "aes", "write"]))
         peak = max(enc_rss, dec_rss, small_rss, sparse_rss or 0)
         if sparse_rss:
             row("peak memory, 16 MiB and 4 GiB files", "%.1f and %.1f MiB (largest of all runs %.1f MiB)" % (

@@ -1,6 +1,7 @@
 #include "fernet/fernet.hpp"
 
 #include "fernet/constant_time.hpp"
+#include "fernet/internal.hpp"
 #include "fernet/library.hpp"
 
 #include <openssl/core_names.h>
@@ -33,16 +34,23 @@ void check(int ok, const char* what) {
     if (ok != 1) throw CryptoError(std::string("OpenSSL failed: ") + what);
 }
 
-detail::CipherCtx make_cipher(const Key& key, const Iv& iv, bool encrypt) {
+// AES-128-CBC under the key's last 16 bytes; the IV now, or later for a
+// decryption that learns it from the token (set_iv()).
+detail::CipherCtx make_cipher(const Key& key, const Iv* iv, bool encrypt) {
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(detail::library(), "AES-128-CBC", nullptr));
     if (!cipher) throw CryptoError("OpenSSL has no AES-128-CBC");
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw CryptoError("OpenSSL could not allocate a cipher context");
-    check(EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.encryption_key(), iv.data(), encrypt ? 1 : 0, nullptr),
+    check(EVP_CipherInit_ex2(ctx.get(), cipher.get(), detail::KeyBytes::encryption(key).data(),
+                             iv ? iv->data() : nullptr, encrypt ? 1 : 0, nullptr),
           "AES-128-CBC init");
     // Decryption strips the padding itself, after the HMAC has been checked.
     check(EVP_CIPHER_CTX_set_padding(ctx.get(), encrypt ? 1 : 0), "set padding");
     return ctx;
+}
+
+void set_iv(EVP_CIPHER_CTX* ctx, const Iv& iv) {
+    check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv.data(), -1, nullptr), "AES-128-CBC IV");
 }
 
 detail::MacCtx make_hmac(const Key& key) {
@@ -55,7 +63,7 @@ detail::MacCtx make_hmac(const Key& key) {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_end(),
     };
-    check(EVP_MAC_init(ctx.get(), key.signing_key(), 16, params), "HMAC-SHA256 init");
+    check(EVP_MAC_init(ctx.get(), detail::KeyBytes::signing(key).data(), 16, params), "HMAC-SHA256 init");
     return ctx;
 }
 
@@ -98,12 +106,6 @@ std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
 Key Key::generate() {
     Key key;
     check(RAND_bytes_ex(detail::library(), key.bytes_.data(), kKeySize, 0), "random bytes for a key");
-    return key;
-}
-
-Key Key::from_bytes(std::span<const std::uint8_t, kKeySize> bytes) {
-    Key key;
-    std::memcpy(key.bytes_.data(), bytes.data(), kKeySize);
     return key;
 }
 
@@ -353,7 +355,7 @@ bool SameRead::check_end(const TokenTextDecoder::End& end) {
 Sealer::Sealer(const Key& key) : Sealer(key, now_seconds(), random_iv()) {}
 
 Sealer::Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv)
-    : cipher_(make_cipher(key, iv, true)), mac_(key), encoder_(make_header(timestamp, iv)) {
+    : cipher_(make_cipher(key, &iv, true)), mac_(key), encoder_(make_header(timestamp, iv)) {
     mac_.update(make_header(timestamp, iv));
 }
 
@@ -379,38 +381,92 @@ std::size_t Sealer::finish(char* out) { return encoder_.finish(mac_.finish(), ou
 
 // ---- Opening ----
 
-Opener::Opener(const Key& key) : key_(key), mac_(key) {}
+namespace {
+// Whether a step was given what this object made, in the order it made it.
+void expect_turn(const void* owner, const void* self, std::size_t index, std::size_t turn, const char* what) {
+    if (owner != self) throw std::logic_error(std::string(what) + " of another object");
+    if (index != turn) throw std::logic_error(std::string(what) + " out of turn");
+}
+}  // namespace
+
+Opener::Opener(const Key& key) : mac_(key), cipher_(make_cipher(key, nullptr, false)) {}
+
+std::optional<Opener::Piece> Opener::decode(std::span<const char> text, SecureBuffer&& work) {
+    const std::size_t room = TokenTextDecoder::work_size(text.size());
+    if (work.size() < room) throw std::length_error("Opener::decode: work too small");
+    SecureBuffer memory = std::move(work);
+    TokenTextDecoder::Piece decoded;
+    if (!decoder_.update(text.data(), text.size(), memory.writable(room).data(), decoded)) return std::nullopt;
+    read_.record(decoded);
+    Piece piece;
+    if (!decoded.header.empty()) {
+        piece.header_.emplace();
+        std::copy(decoded.header.begin(), decoded.header.end(), piece.header_->begin());
+    }
+    piece.blocks_ = decoded.blocks;
+    piece.work_ = std::move(memory);
+    piece.owner_ = this;
+    piece.index_ = decoded_++;
+    return piece;
+}
+
+SecureBuffer Opener::authenticate(Piece&& piece) {
+    Piece taken = std::move(piece);
+    expect_turn(taken.owner_, this, taken.index_, authenticated_.load(), "Opener::authenticate: a piece");
+    if (taken.header_) mac_.update(*taken.header_);
+    mac_.update(taken.blocks_);
+    authenticated_.fetch_add(1);
+    return std::move(taken.work_);
+}
 
 Opener::Opened Opener::finish() {
+    if (authenticated_.load() != decoded_)
+        throw std::logic_error("Opener::finish: a piece was decoded and never authenticated");
     const auto end = decoder_.finish();
     if (!end) return {Verdict::not_a_token, std::nullopt};
     if (!mac_.verify(*end)) return {Verdict::not_authentic, std::nullopt};
     read_.record_end(*end);
+    set_iv(cipher_.get(), *decoder_.iv());
     Opened opened{Verdict::ok, std::nullopt};
-    opened.verified.emplace(Verified(key_, *decoder_.iv(), decoder_.timestamp(), std::move(read_)));
+    opened.verified.emplace(Verified(std::move(cipher_), decoder_.timestamp(), std::move(read_)));
     return opened;
 }
 
-Decryption::Decryption(Verified&& verified)
-    : verified_(std::move(verified)), cipher_(make_cipher(verified_.key_, verified_.iv_, false)) {}
+Decryption::Decryption(Verified&& verified) : verified_(std::move(verified)) {}
 
-std::optional<Decryption::Blocks> Decryption::check(const TokenTextDecoder::Piece& piece) {
-    if (!verified_.read_.check(piece)) return std::nullopt;
-    return Blocks(piece.blocks);
+std::optional<Decryption::Blocks> Decryption::decode(std::span<const char> text, SecureBuffer&& work) {
+    const std::size_t room = TokenTextDecoder::work_size(text.size());
+    if (work.size() < room) throw std::length_error("Decryption::decode: work too small");
+    SecureBuffer memory = std::move(work);
+    TokenTextDecoder::Piece decoded;
+    if (!decoder_.update(text.data(), text.size(), memory.writable(room).data(), decoded) ||
+        !verified_.read_.check(decoded))
+        return std::nullopt;
+    Blocks blocks;
+    blocks.blocks_ = decoded.blocks;
+    blocks.work_ = std::move(memory);
+    blocks.owner_ = this;
+    blocks.index_ = decoded_++;
+    return blocks;
 }
 
-std::span<const std::uint8_t> Decryption::decrypt(Blocks&& blocks) {
-    const std::span<std::uint8_t> in = std::exchange(blocks.blocks_, {});
-    if (in.empty()) return {};
-    return {in.data(), cipher_update(cipher_.get(), in.data(), in.size(), in.data())};
+Decryption::Plaintext Decryption::decrypt(Blocks&& blocks) {
+    Blocks taken = std::move(blocks);
+    expect_turn(taken.owner_, this, taken.index_, decrypted_.load(), "Decryption::decrypt: blocks");
+    const std::span<std::uint8_t> in = taken.blocks_;
+    const std::size_t n = in.empty() ? 0 : cipher_update(verified_.cipher_.get(), in.data(), in.size(), in.data());
+    decrypted_.fetch_add(1);
+    return Plaintext(std::move(taken.work_), {in.data(), n});
 }
 
 Decryption::Final Decryption::finish(std::uint8_t* out, std::size_t& n) {
     n = 0;
+    if (decrypted_.load() != decoded_)
+        throw std::logic_error("Decryption::finish: blocks were decoded and never decrypted");
     const auto end = decoder_.finish();
     if (!end || !verified_.read_.check_end(*end)) return Final::changed;
     std::uint8_t plain[kBlockSize];
-    if (cipher_update(cipher_.get(), end->last_block.data(), kBlockSize, plain) != kBlockSize)
+    if (cipher_update(verified_.cipher_.get(), end->last_block.data(), kBlockSize, plain) != kBlockSize)
         throw CryptoError("AES-128-CBC held back a block");
     const std::uint8_t pad = plain[kBlockSize - 1];
     bool good = pad >= 1 && pad <= kBlockSize;
@@ -425,8 +481,8 @@ Decryption::Final Decryption::finish(std::uint8_t* out, std::size_t& n) {
 
 // ---- Whole tokens, through the same types as files ----
 
-std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv) {
-    Sealer sealer(key, timestamp, iv);
+namespace detail {
+std::string seal_whole(Sealer& sealer, std::span<const std::uint8_t> plaintext) {
     SecureBuffer buffer = SecureBuffer::uninitialised(Sealer::room(plaintext.size()));
     if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
     const auto ciphertext = sealer.encrypt({buffer.data(), buffer.size()}, plaintext.size(), true);
@@ -437,32 +493,31 @@ std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std
     text.resize(len);
     return text;
 }
+}  // namespace detail
 
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext) {
-    return encrypt(key, plaintext, now_seconds(), random_iv());
+    Sealer sealer(key);
+    return detail::seal_whole(sealer, plaintext);
 }
 
 // Read twice, as a file is: the first read verifies, the second decrypts.
 Decrypted decrypt(const Key& key, std::string_view token_text) {
     Decrypted result;
+    const std::span<const char> text(token_text.data(), token_text.size());
     Opener opener(key);
-    SecureBuffer work = SecureBuffer::uninitialised(TokenTextDecoder::work_size(token_text.size()));
-    TokenTextDecoder::Piece piece;
-    if (!opener.decode(token_text.data(), token_text.size(), work.data(), piece)) return result;
-    opener.record(piece);
-    opener.authenticate(piece);
+    auto piece = opener.decode(text, SecureBuffer::uninitialised(TokenTextDecoder::work_size(text.size())));
+    if (!piece) return result;
+    SecureBuffer work = opener.authenticate(std::move(*piece));
     auto opened = opener.finish();
     result.verdict = opened.verdict;
     if (!opened.verified) return result;
     result.verdict = Verdict::not_authentic;
     const std::uint64_t timestamp = opened.verified->timestamp();
     Decryption decryption(std::move(*opened.verified));
-    if (!decryption.decode(token_text.data(), token_text.size(), work.data(), piece))
-        throw std::logic_error("the same text decoded differently");
-    auto blocks = decryption.check(piece);
+    auto blocks = decryption.decode(text, std::move(work));
     if (!blocks) throw std::logic_error("the same text read differently");
     const auto plain = decryption.decrypt(std::move(*blocks));
-    result.plaintext.assign(plain.begin(), plain.end());
+    result.plaintext.assign(plain.bytes().begin(), plain.bytes().end());
     std::uint8_t tail[kBlockSize];
     std::size_t n = 0;
     const auto final = decryption.finish(tail, n);

@@ -15,6 +15,7 @@
 #include "fernet/secure_buffer.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,6 @@ inline constexpr std::uint8_t kVersion = 0x80;
 inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::size_t kMacSize = 32;
 inline constexpr std::size_t kHeaderSize = 1 + 8 + kBlockSize;          // version, time, IV
-inline constexpr std::size_t kMinTokenSize = kHeaderSize + kBlockSize + kMacSize;  // 73
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kKeyTextSize = 44;
 // Longest key text worth reading: room for the key and generous whitespace.
@@ -58,8 +58,14 @@ using Iv = std::array<std::uint8_t, kBlockSize>;
 constexpr std::uint64_t token_size(std::uint64_t n) { return kHeaderSize + kMacSize + kBlockSize * (n / kBlockSize + 1); }
 constexpr std::uint64_t token_text_size(std::uint64_t n) { return (token_size(n) + 2) / 3 * 4; }
 
+namespace detail {
+struct KeyBytes;
+struct SealerAt;
+}  // namespace detail
+
 // A valid Fernet key. Only the factories make one, so a Key that exists is
-// always 32 bytes; its bytes are wiped when it goes away.
+// always 32 bytes; its bytes are wiped when it goes away, and only the
+// codec itself ever sees them.
 class Key {
 public:
     // The key in text, or nullopt unless `text` is exactly 44 characters of
@@ -68,14 +74,11 @@ public:
     static std::optional<Key> parse(std::span<const std::uint8_t> text);
     // 32 bytes from OpenSSL's CSPRNG. Throws CryptoError if it has no entropy.
     static Key generate();
-    static Key from_bytes(std::span<const std::uint8_t, kKeySize> bytes);
-
-    const std::uint8_t* signing_key() const { return bytes_.data(); }
-    const std::uint8_t* encryption_key() const { return bytes_.data() + 16; }
     // The 44-character text form, in a buffer that wipes itself.
     SecureBuffer text() const;
 
 private:
+    friend struct detail::KeyBytes;
     Key() : bytes_(kKeySize) {}
     SecureBuffer bytes_;
 };
@@ -171,6 +174,7 @@ public:
 
 private:
     friend class Sealer;
+    friend class Opener;
     void update(std::span<const std::uint8_t> bytes);
     Tag finish();
     detail::MacCtx ctx_;
@@ -264,11 +268,9 @@ private:
 // order, and a piece only once encrypt() has returned it.
 class Sealer {
 public:
-    // `key` must outlive the Sealer. Throws CryptoError if OpenSSL fails.
+    // The key is not kept: the Sealer holds its own keyed cipher and
+    // HMAC. Throws CryptoError if OpenSSL fails.
     explicit Sealer(const Key& key);
-    // With a given time and IV: the seam through which tests reproduce the
-    // published vectors. Never for real data: an IV must not repeat under a key.
-    Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv);
 
     // Room that encrypt() needs in its buffer for n bytes of plaintext.
     static constexpr std::size_t room(std::size_t n) { return n + 2 * kBlockSize; }
@@ -289,6 +291,8 @@ public:
     std::size_t finish(char* out);
 
 private:
+    friend struct detail::SealerAt;
+    Sealer(const Key& key, std::uint64_t timestamp, const Iv& iv);
     detail::CipherCtx cipher_;
     TokenMac mac_;
     TokenTextEncoder encoder_;
@@ -304,8 +308,9 @@ class Opener;
 class Decryption;
 
 // A token whose tag has verified under its key: the only thing that a
-// decryption can be had from. Only an Opener makes one. Holds what the
-// first read saw, for the second read to be compared with.
+// decryption can be had from. Only an Opener makes one, and it owns all it
+// holds: the cipher, keyed and given the token's IV, and what the first
+// read saw, for the second read to be compared with.
 class Verified {
 public:
     Verified(Verified&&) = default;
@@ -315,106 +320,148 @@ public:
 private:
     friend class Opener;
     friend class Decryption;
-    Verified(const Key& key, const Iv& iv, std::uint64_t timestamp, SameRead&& read)
-        : key_(key), iv_(iv), timestamp_(timestamp), read_(std::move(read)) {}
-    const Key& key_;
-    Iv iv_;
+    Verified(detail::CipherCtx cipher, std::uint64_t timestamp, SameRead&& read)
+        : cipher_(std::move(cipher)), timestamp_(timestamp), read_(std::move(read)) {}
+    detail::CipherCtx cipher_;
     std::uint64_t timestamp_;
     SameRead read_;
 };
 
-// The first read of token text: its form checked, its HMAC computed and
-// each piece recorded, so that finish() can say whether it verified.
-// Decrypts nothing. decode() and record() run on one thread, and
-// authenticate() may run on another at the same time, on the piece before;
-// each takes the pieces in order.
+// The first read of token text: its form checked, each piece's fingerprint
+// recorded and its HMAC computed, so that finish() can say whether it
+// verified. Decrypts nothing.
+//
+// Each step is whole or nothing, and hands on only what the next step
+// takes: decode() turns text into a Piece, which owns the memory it was
+// decoded into and has been recorded as it is; authenticate() takes that
+// Piece alone, the pieces of this Opener in the order decode() made them,
+// and gives the memory back. So what the HMAC vouches for is exactly what
+// the second read will be compared with. decode() runs on one thread and
+// authenticate() may run on another at the same time, on a piece before.
 class Opener {
 public:
-    // `key` must outlive the Opener and what finish() gives.
+    // The key is not kept: the Opener holds its own keyed HMAC and cipher.
     explicit Opener(const Key& key);
-    // As TokenTextDecoder::update().
-    bool decode(const char* in, std::size_t n, std::uint8_t* work, TokenTextDecoder::Piece& piece) {
-        return decoder_.update(in, n, work, piece);
-    }
-    // Each piece decode() gave, for the second read to be compared with.
-    void record(const TokenTextDecoder::Piece& piece) { read_.record(piece); }
-    void authenticate(const TokenTextDecoder::Piece& piece) { mac_.update(piece); }
+
+    class Piece {
+    public:
+        Piece() = default;
+        Piece(Piece&&) noexcept = default;
+        Piece& operator=(Piece&&) noexcept = default;
+
+    private:
+        friend class Opener;
+        SecureBuffer work_;
+        std::optional<Header> header_;
+        std::span<const std::uint8_t> blocks_;  // inside work_'s memory
+        const Opener* owner_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    // Decodes `text` into `work`, which must hold at least
+    // TokenTextDecoder::work_size(text.size()) bytes, and records what it
+    // decoded to. nullopt as soon as the text cannot be a token (the
+    // memory is then let go, wiped).
+    std::optional<Piece> decode(std::span<const char> text, SecureBuffer&& work);
+    // The piece into the HMAC; returns its memory for the next decode().
+    // Throws std::logic_error for a piece of another Opener or out of turn.
+    SecureBuffer authenticate(Piece&& piece);
 
     struct Opened {
         Verdict verdict;
         std::optional<Verified> verified;  // set when verdict is ok
     };
-    // At the end of the text, once every piece went through all three:
-    // not_a_token, not_authentic (the HMAC), or ok with the Verified.
+    // At the end of the text, once every piece decode() made has been
+    // authenticated (std::logic_error if not): not_a_token, not_authentic
+    // (the HMAC), or ok with the Verified.
     Opened finish();
     // The time the token says it was made (known once its header was read;
     // vouched for only if it verifies).
     std::uint64_t timestamp() const { return decoder_.timestamp(); }
 
 private:
-    const Key& key_;
     TokenTextDecoder decoder_;
     TokenMac mac_;
+    detail::CipherCtx cipher_;  // keyed; the IV comes with the Verified
     SameRead read_;
+    std::size_t decoded_ = 0;
+    std::atomic<std::size_t> authenticated_{0};
 };
 
 // The second read of a verified token, which decrypts: each piece is
-// compared with the first read's before any of it can be decrypted, and the
-// padding is judged only at the end. decode() and check() run on one
-// thread; decrypt() may run on another at the same time, on a piece before;
-// each takes the pieces in order.
+// compared with the first read's before any of it can be decrypted, and
+// the padding is judged only at the end.
+//
+// As with Opener, each step hands on only what the next takes: decode()
+// gives Blocks, which own the memory they were compared in, so nothing can
+// write them between the comparison and decrypt(); decrypt() takes the
+// Blocks of this Decryption in order and gives a Plaintext, which owns
+// that memory until it is let go. decode() runs on one thread; decrypt()
+// may run on another at the same time, on a piece before.
 class Decryption {
 public:
     explicit Decryption(Verified&& verified);
 
-    // Blocks that were found equal to the first read's: only check() makes
-    // them, and only decrypt() takes them. Empty when default-made.
     class Blocks {
     public:
         Blocks() = default;
-        Blocks(Blocks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})) {}
-        Blocks& operator=(Blocks&& other) noexcept {
-            blocks_ = std::exchange(other.blocks_, {});
-            return *this;
-        }
+        Blocks(Blocks&&) noexcept = default;
+        Blocks& operator=(Blocks&&) noexcept = default;
 
     private:
         friend class Decryption;
-        explicit Blocks(std::span<std::uint8_t> blocks) : blocks_(blocks) {}
-        std::span<std::uint8_t> blocks_;
+        SecureBuffer work_;
+        std::span<std::uint8_t> blocks_;  // inside work_'s memory
+        const Decryption* owner_ = nullptr;
+        std::size_t index_ = 0;
     };
 
-    // As TokenTextDecoder::update().
-    bool decode(const char* in, std::size_t n, std::uint8_t* work, TokenTextDecoder::Piece& piece) {
-        return decoder_.update(in, n, work, piece);
-    }
-    // The piece's blocks, if the piece is the one the first read verified
-    // at this position; nullopt if not (the input changed).
-    std::optional<Blocks> check(const TokenTextDecoder::Piece& piece);
-    // Decrypts in place: the plaintext is returned in the memory the blocks
-    // were in (the `work` they were decoded into), valid as long as it.
-    std::span<const std::uint8_t> decrypt(Blocks&& blocks);
+    // The plaintext of one piece, in the memory its blocks were in.
+    class Plaintext {
+    public:
+        Plaintext(Plaintext&&) noexcept = default;
+        Plaintext& operator=(Plaintext&&) noexcept = default;
+        std::span<const std::uint8_t> bytes() const { return bytes_; }
+        // The memory, for the next decode(); the plaintext in it is wiped
+        // when it is written again or let go.
+        SecureBuffer release() && { return std::move(work_); }
+
+    private:
+        friend class Decryption;
+        Plaintext(SecureBuffer&& work, std::span<const std::uint8_t> bytes)
+            : work_(std::move(work)), bytes_(bytes) {}
+        SecureBuffer work_;
+        std::span<const std::uint8_t> bytes_;
+    };
+
+    // Decodes `text` into `work` (TokenTextDecoder::work_size(text.size())
+    // bytes at least): its blocks if it is the piece the first read
+    // verified at this position; nullopt if not (the input changed), the
+    // memory then let go, wiped.
+    std::optional<Blocks> decode(std::span<const char> text, SecureBuffer&& work);
+    // Decrypts in place. Throws std::logic_error for the Blocks of another
+    // Decryption or out of turn.
+    Plaintext decrypt(Blocks&& blocks);
 
     enum class Final { ok, changed, not_authentic };
-    // At the end of the text, once every piece was decrypted: compares the
-    // end with the first read's, then decrypts the last block and strips its
-    // padding into `out` (up to 15 bytes, `n` set). not_authentic: bad
-    // padding, under a tag that verified (not made by Fernet).
+    // At the end of the text, once every piece was decrypted
+    // (std::logic_error if not): compares the end with the first read's,
+    // then decrypts the last block and strips its padding into `out` (up
+    // to 15 bytes, `n` set). not_authentic: bad padding, under a tag that
+    // verified (not made by Fernet).
     Final finish(std::uint8_t* out, std::size_t& n);
 
 private:
     Verified verified_;
     TokenTextDecoder decoder_;
-    detail::CipherCtx cipher_;
+    std::size_t decoded_ = 0;
+    std::atomic<std::size_t> decrypted_{0};
 };
 
 
 // ---- Whole tokens in memory, for small data and for tests. ----
 
-// With a given time and IV: the seam through which tests reproduce the
-// published vectors. Never for real data: an IV must not repeat under a key.
-std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext, std::uint64_t timestamp, const Iv& iv);
-// The current time and a fresh random IV.
+// Under the current time and a fresh random IV.
 std::string encrypt(const Key& key, std::span<const std::uint8_t> plaintext);
 
 struct Decrypted {

@@ -15,12 +15,15 @@ namespace filecipher {
 namespace {
 
 using Chars = std::unique_ptr<char[]>;
-using Piece = fernet::TokenTextDecoder::Piece;
 
-// A slot of the second read: the piece decoded, and its blocks once found
-// equal to the first read's, which the worker decrypts in place.
-struct Slot : TokenSlot {
-    fernet::Decryption::Blocks blocks;
+// A slot of the pipelines: the memory a chunk of text is decoded into,
+// which each step owns in turn. The first read hands it on as a piece to
+// authenticate, the second as blocks to decrypt in place. Wiped when
+// the slot goes, as far as it was written (SecureBuffer::writable()).
+struct Slot {
+    fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
+    std::optional<fernet::Opener::Piece> piece;
+    std::optional<fernet::Decryption::Blocks> blocks;
 };
 
 struct Messages {
@@ -36,9 +39,9 @@ struct Messages {
 // Each read of the token text: the next chunk into the text buffer, with
 // the time each step took for the benchmark.
 struct TextReader {
-    double read_busy = 0, decode_busy = 0, fingerprint_busy = 0;
+    double read_busy = 0, decode_busy = 0;
 
-    void restart() { read_busy = decode_busy = fingerprint_busy = 0; }
+    void restart() { read_busy = decode_busy = 0; }
     template <typename Source>
     long long read(const Source& source, char* text) {
         const Busy busy(read_busy);
@@ -93,7 +96,7 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
     {
         Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
                                     const Busy busy(mac_busy);
-                                    opener.authenticate(slot.piece);
+                                    slot.work = opener.authenticate(std::move(*slot.piece));
                                     return true;
                                 }});
         for (bool last = false, first = true; !last; first = false) {
@@ -111,21 +114,16 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
             Slot* slot = pipeline.acquire();
             if (!slot) break;
             {
+                // Decoding and recording the piece's fingerprint, as one step.
                 const Busy busy(reader.decode_busy);
-                const auto work = slot->work.writable(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
-                if (!opener.decode(reads.text.get(), static_cast<std::size_t>(got), work.data(), slot->piece))
-                    return not_a_token(job, reads);
-            }
-            {
-                const Busy busy(reader.fingerprint_busy);
-                opener.record(slot->piece);
+                slot->piece = opener.decode({reads.text.get(), static_cast<std::size_t>(got)}, std::move(slot->work));
+                if (!slot->piece) return not_a_token(job, reads);
             }
             if (first && last) reads.whole = static_cast<std::size_t>(got);
             pipeline.publish();
         }
         if (!pipeline.finish()) return reads.says.not_authentic;  // not reached: the MAC never stops the job
-        first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
-                           {"fingerprint", reader.fingerprint_busy}, {"mac", mac_busy}});
+        first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy}, {"mac", mac_busy}});
     }
     auto opened = opener.finish();
     switch (opened.verdict) {
@@ -167,14 +165,16 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
     int write_error = 0;
     fs::OutputFile& out = *job.out;
     Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
-                                std::span<const std::uint8_t> plain;
+                                std::optional<fernet::Decryption::Plaintext> plain;
                                 {
                                     const Busy busy(aes_busy);
-                                    plain = decryption.decrypt(std::move(slot.blocks));
+                                    plain.emplace(decryption.decrypt(std::move(*slot.blocks)));
                                 }
-                                if (plain.empty()) return true;
-                                const Busy busy(write_busy);
-                                write_error = out.write(plain.data(), plain.size());
+                                if (!plain->bytes().empty()) {
+                                    const Busy busy(write_busy);
+                                    write_error = out.write(plain->bytes().data(), plain->bytes().size());
+                                }
+                                slot.work = std::move(*plain).release();
                                 return write_error == 0;
                             }});
     for (bool last = false; !last;) {
@@ -187,24 +187,17 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
         if (!whole) reads.progress.advance(static_cast<std::uint64_t>(got));
         Slot* slot = pipeline.acquire();
         if (!slot) break;
-        std::optional<fernet::Decryption::Blocks> blocks;
         {
+            // Decoding, and comparing with the first read, as one step.
             const Busy busy(reader.decode_busy);
-            const auto work = slot->work.writable(fernet::TokenTextDecoder::work_size(static_cast<std::size_t>(got)));
-            if (!decryption.decode(reads.text.get(), static_cast<std::size_t>(got), work.data(), slot->piece))
-                return job.changed();
+            slot->blocks = decryption.decode({reads.text.get(), static_cast<std::size_t>(got)}, std::move(slot->work));
         }
-        {
-            const Busy busy(reader.fingerprint_busy);
-            blocks = decryption.check(slot->piece);
-        }
-        if (!blocks) return job.changed();
-        slot->blocks = std::move(*blocks);
+        if (!slot->blocks) return job.changed();
         pipeline.publish();
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
-    second_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy},
-                        {"fingerprint", reader.fingerprint_busy}, {"aes", aes_busy}, {"write", write_busy}});
+    second_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy}, {"aes", aes_busy},
+                        {"write", write_busy}});
     fernet::SecureBuffer tail(fernet::kBlockSize);
     std::size_t n = 0;
     switch (decryption.finish(tail.data(), n)) {

@@ -21,14 +21,6 @@ inline constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB
 inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
 inline constexpr std::size_t kSlots = 3;
 
-// Where the pipelines that read token text put each chunk, decoded.
-// Decryption decrypts in place there: wiped when the slot goes, as far as
-// it was handed out for writing (SecureBuffer::writable()).
-struct TokenSlot {
-    fernet::SecureBuffer work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(kTextChunk));
-    fernet::TokenTextDecoder::Piece piece;
-};
-
 using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
 
 struct Job {

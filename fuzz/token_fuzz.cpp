@@ -6,6 +6,7 @@
 // The first input byte picks the streaming piece size; the rest is the text.
 
 #include "fernet/fernet.hpp"
+#include "fernet/testing.hpp"
 #include "piecewise.hpp"
 
 #include <cstdlib>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!raw) std::abort();
     fernet::Iv iv{};
     std::memcpy(iv.data(), raw->data() + 9, iv.size());
-    if (fernet::encrypt(key(), whole.plaintext, whole.timestamp, iv) != core) std::abort();
+    if (fernet::testing::encrypt_at(key(), whole.plaintext, whole.timestamp, iv) != core) std::abort();
 
     auto altered = *raw;
     const std::size_t at = (piece * 7919) % altered.size();

@@ -8,6 +8,7 @@
 
 #include "fernet/constant_time.hpp"
 #include "fernet/fernet.hpp"
+#include "fernet/testing.hpp"
 
 #include <valgrind/memcheck.h>
 
@@ -49,7 +50,7 @@ int key_text() {
     std::array<std::uint8_t, fernet::kKeySize> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     FERNLOCK_SECRET(bytes.data(), bytes.size());
-    const auto key = fernet::Key::from_bytes(bytes);
+    const auto key = fernet::testing::key_from_bytes(bytes);
     const std::string text = text_of(key);
     const auto back = fernet::Key::parse({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     if (!back || text_of(*back) != text) return fail("key bytes did not come back");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,12 +17,12 @@ namespace testsupport {
 inline fernet::Decrypted decrypt_in_pieces(const fernet::Key& key, std::string_view text, std::size_t piece) {
     fernet::Decrypted result;
     fernet::Opener opener(key);
-    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(piece));
-    fernet::TokenTextDecoder::Piece got;
+    auto work = fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(piece));
+    const auto part = [&](std::size_t i) { return std::span<const char>(text.data() + i, std::min(piece, text.size() - i)); };
     for (std::size_t i = 0; i < text.size(); i += piece) {
-        if (!opener.decode(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
-        opener.record(got);
-        opener.authenticate(got);
+        auto got = opener.decode(part(i), std::move(work));
+        if (!got) return result;
+        work = opener.authenticate(std::move(*got));
     }
     auto opened = opener.finish();
     result.verdict = opened.verdict;
@@ -30,11 +31,11 @@ inline fernet::Decrypted decrypt_in_pieces(const fernet::Key& key, std::string_v
     const std::uint64_t timestamp = opened.verified->timestamp();
     fernet::Decryption decryption(std::move(*opened.verified));
     for (std::size_t i = 0; i < text.size(); i += piece) {
-        if (!decryption.decode(text.data() + i, std::min(piece, text.size() - i), work.data(), got)) return result;
-        auto blocks = decryption.check(got);
+        auto blocks = decryption.decode(part(i), std::move(work));
         if (!blocks) return result;
-        const auto plain = decryption.decrypt(std::move(*blocks));
-        result.plaintext.insert(result.plaintext.end(), plain.begin(), plain.end());
+        auto plain = decryption.decrypt(std::move(*blocks));
+        result.plaintext.insert(result.plaintext.end(), plain.bytes().begin(), plain.bytes().end());
+        work = std::move(plain).release();
     }
     std::uint8_t tail[fernet::kBlockSize];
     std::size_t n = 0;

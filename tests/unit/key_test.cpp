@@ -1,5 +1,6 @@
 #include "fernet/base64url.hpp"
 #include "fernet/fernet.hpp"
+#include "fernet/testing.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,10 @@ TEST(KeyText, EveryCharacterAtEveryPositionAsTheTokenDecoderReadsIt) {
             const auto key = fernet::Key::parse(as_bytes(text));
             ASSERT_EQ(key.has_value(), expected) << pos << " " << c;
             if (!key) continue;
-            std::vector<std::uint8_t> bytes(key->signing_key(), key->signing_key() + 16);
-            bytes.insert(bytes.end(), key->encryption_key(), key->encryption_key() + 16);
+            const auto signing = fernet::testing::signing_key(*key);
+            const auto encryption = fernet::testing::encryption_key(*key);
+            std::vector<std::uint8_t> bytes(signing.begin(), signing.end());
+            bytes.insert(bytes.end(), encryption.begin(), encryption.end());
             ASSERT_EQ(bytes, *reference) << pos << " " << c;
             const auto again = key->text();
             ASSERT_EQ(std::string(reinterpret_cast<const char*>(again.data()), again.size()), text) << pos << " " << c;

@@ -1,4 +1,5 @@
 #include "fernet/fernet.hpp"
+#include "fernet/testing.hpp"
 #include "test_support.hpp"
 #include "piecewise.hpp"
 
@@ -35,7 +36,7 @@ std::string text_of(const std::vector<std::uint8_t>& raw) { return fernet::base6
 // Encrypts through the program's sealer, handing it `piece` bytes at a time.
 std::string encrypt_in_pieces(const std::vector<std::uint8_t>& plain, std::size_t piece, std::uint64_t ts,
                               const fernet::Iv& iv) {
-    fernet::Sealer sealer(test_key(), ts, iv);
+    fernet::Sealer sealer = fernet::testing::sealer_at(test_key(), ts, iv);
     std::string text;
     std::vector<std::uint8_t> buffer(fernet::Sealer::room(piece));
     std::vector<char> out(fernet::Sealer::max_text(buffer.size()) + fernet::Sealer::kMaxFinishText);
@@ -78,7 +79,7 @@ TEST(Token, SizesAndRoundTrips) {
 TEST(Token, HeaderAndMacAreTheFernetLayout) {
     const fernet::Iv iv{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     const std::uint64_t ts = 0x0102030405060708ull;
-    const auto raw = raw_token(fernet::encrypt(test_key(), as_bytes("hello, world"), ts, iv));
+    const auto raw = raw_token(fernet::testing::encrypt_at(test_key(), as_bytes("hello, world"), ts, iv));
     ASSERT_EQ(raw.size(), 73u);
     EXPECT_EQ(raw[0], 0x80);
     EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 1, raw.begin() + 9),
@@ -87,7 +88,7 @@ TEST(Token, HeaderAndMacAreTheFernetLayout) {
     // The last 32 bytes are HMAC-SHA256 under the first half of the key.
     unsigned char mac[32];
     unsigned int mac_len = 0;
-    HMAC(EVP_sha256(), test_key().signing_key(), 16, raw.data(), raw.size() - 32, mac, &mac_len);
+    HMAC(EVP_sha256(), fernet::testing::signing_key(test_key()).data(), 16, raw.data(), raw.size() - 32, mac, &mac_len);
     ASSERT_EQ(mac_len, 32u);
     EXPECT_EQ(0, std::memcmp(mac, raw.data() + raw.size() - 32, 32));
 }
@@ -101,7 +102,7 @@ TEST(Token, StreamingStagesMatchOneShotForAnySplit) {
     const fernet::Iv iv{};
     for (const std::size_t n : {0u, 5u, 16u, 47u, 48u, 49u, 1000u}) {
         const auto plain = pattern(n);
-        const std::string whole = fernet::encrypt(test_key(), plain, 1234, iv);
+        const std::string whole = fernet::testing::encrypt_at(test_key(), plain, 1234, iv);
         // Sealing takes whole blocks but at the end; opening, any cut.
         for (const std::size_t piece : {16u, 48u, 4096u})
             EXPECT_EQ(encrypt_in_pieces(plain, piece, 1234, iv), whole) << n << "/" << piece;
@@ -124,7 +125,7 @@ TEST(Token, SealingRefusesAPartBlockBeforeTheEnd) {
 
 TEST(Token, NoAgeLimit) {
     for (const std::uint64_t ts : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
-        const auto back = fernet::decrypt(test_key(), fernet::encrypt(test_key(), as_bytes("x"), ts, fernet::Iv{}));
+        const auto back = fernet::decrypt(test_key(), fernet::testing::encrypt_at(test_key(), as_bytes("x"), ts, fernet::Iv{}));
         EXPECT_EQ(back.verdict, Verdict::ok);
         EXPECT_EQ(back.timestamp, ts);
     }
@@ -175,14 +176,14 @@ std::string token_with_final_block(const std::vector<std::uint8_t>& before, cons
     std::copy(header.begin(), header.end(), raw.begin());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, test_key().encryption_key(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, fernet::testing::encryption_key(test_key()).data(), iv.data()), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
     EXPECT_EQ(EVP_EncryptUpdate(ctx, raw.data() + fernet::kHeaderSize, &len, plain.data(), static_cast<int>(plain.size())), 1);
     EXPECT_EQ(static_cast<std::size_t>(len), plain.size());
     EVP_CIPHER_CTX_free(ctx);
     unsigned char mac[32];
     unsigned int mac_len = 0;
-    HMAC(EVP_sha256(), test_key().signing_key(), 16, raw.data(), raw.size(), mac, &mac_len);
+    HMAC(EVP_sha256(), fernet::testing::signing_key(test_key()).data(), 16, raw.data(), raw.size(), mac, &mac_len);
     raw.insert(raw.end(), mac, mac + mac_len);
     return text_of(raw);
 }
@@ -294,7 +295,7 @@ Cut cut(const std::string& text, std::size_t every) {
 }
 
 TEST(SameRead, AcceptsTheSamePiecesInOrderAndNothingElse) {
-    const std::string text = fernet::encrypt(test_key(), pattern(3000), 7, fernet::Iv{1});
+    const std::string text = fernet::testing::encrypt_at(test_key(), pattern(3000), 7, fernet::Iv{1});
     const Cut first = cut(text, 1000);
     ASSERT_EQ(first.pieces.size(), 5u);
     auto altered = fernet::base64url::decode(text).value();
@@ -347,6 +348,19 @@ TEST(SameRead, AcceptsTheSamePiecesInOrderAndNothingElse) {
     }
 }
 
+// The first read of `text` through an Opener, `every` characters a piece.
+fernet::Opener::Opened first_read(const std::string& text, std::size_t every) {
+    fernet::Opener opener(test_key());
+    for (std::size_t i = 0; i < text.size(); i += every) {
+        auto piece = opener.decode({text.data() + i, std::min(every, text.size() - i)},
+                                   fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(every)));
+        EXPECT_TRUE(piece);
+        if (!piece) return {Verdict::not_a_token, std::nullopt};
+        opener.authenticate(std::move(*piece));
+    }
+    return opener.finish();
+}
+
 // The second read of a verified token gives no blocks to decrypt once it
 // differs from the first (the file was changed between the reads).
 TEST(Decryption, ASecondReadThatDiffersGivesNothingToDecrypt) {
@@ -354,30 +368,72 @@ TEST(Decryption, ASecondReadThatDiffersGivesNothingToDecrypt) {
     auto raw = fernet::base64url::decode(text).value();
     raw[2000] ^= 1;
     const std::string changed = fernet::base64url::encode(raw);
-    fernet::Opener opener(test_key());
-    std::vector<std::uint8_t> work(fernet::TokenTextDecoder::work_size(1000));
-    fernet::TokenTextDecoder::Piece piece;
-    for (std::size_t i = 0; i < text.size(); i += 1000) {
-        ASSERT_TRUE(opener.decode(text.data() + i, std::min<std::size_t>(1000, text.size() - i), work.data(), piece));
-        opener.record(piece);
-        opener.authenticate(piece);
-    }
-    auto opened = opener.finish();
+    auto opened = first_read(text, 1000);
     ASSERT_EQ(opened.verdict, Verdict::ok);
     fernet::Decryption decryption(std::move(*opened.verified));
     std::size_t decrypted = 0;
     bool refused = false;
     for (std::size_t i = 0; i < changed.size() && !refused; i += 1000) {
-        ASSERT_TRUE(decryption.decode(changed.data() + i, std::min<std::size_t>(1000, changed.size() - i), work.data(), piece));
-        auto blocks = decryption.check(piece);
+        auto blocks = decryption.decode({changed.data() + i, std::min<std::size_t>(1000, changed.size() - i)},
+                                        fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(1000)));
         if (!blocks) refused = true;
-        else decrypted += decryption.decrypt(std::move(*blocks)).size();
+        else decrypted += decryption.decrypt(std::move(*blocks)).bytes().size();
     }
     EXPECT_TRUE(refused);
     // Byte 2000 of the token is in the third piece of 750 bytes: the first
     // two were decrypted, nothing of the third.
     EXPECT_GT(decrypted, 0u);
     EXPECT_LE(decrypted, 2 * 750 - fernet::kHeaderSize);
+}
+
+// Each step takes only what the step before it made, in the order it made
+// it: pieces authenticated out of turn, or another opener's, would let the
+// HMAC vouch for other bytes than those recorded for the second read, and
+// blocks decrypted out of turn would break the CBC chain into altered
+// plaintext. Each is refused, and nothing verifies or decrypts.
+TEST(Opening, EachStepTakesOnlyItsOwnPiecesInTurn) {
+    const std::string text = fernet::encrypt(test_key(), pattern(3000));
+    const auto work = [] { return fernet::SecureBuffer::uninitialised(fernet::TokenTextDecoder::work_size(1000)); };
+    const auto part = [&](std::size_t i) { return std::span<const char>(text.data() + 1000 * i, 1000); };
+    {   // Two pieces authenticated the other way round.
+        fernet::Opener opener(test_key());
+        auto a = opener.decode(part(0), work());
+        auto b = opener.decode(part(1), work());
+        ASSERT_TRUE(a && b);
+        EXPECT_THROW(opener.authenticate(std::move(*b)), std::logic_error);
+    }
+    {   // A piece of another opener.
+        fernet::Opener opener(test_key()), other(test_key());
+        auto a = other.decode(part(0), work());
+        ASSERT_TRUE(a);
+        EXPECT_THROW(opener.authenticate(std::move(*a)), std::logic_error);
+    }
+    {   // A piece decoded and never authenticated: no verdict.
+        fernet::Opener opener(test_key());
+        auto a = opener.decode(part(0), work());
+        ASSERT_TRUE(a);
+        EXPECT_THROW(opener.finish(), std::logic_error);
+    }
+    {   // A piece authenticated twice: the second time it is empty, and out of turn.
+        fernet::Opener opener(test_key());
+        auto a = opener.decode(part(0), work());
+        ASSERT_TRUE(a);
+        opener.authenticate(std::move(*a));
+        EXPECT_THROW(opener.authenticate(std::move(*a)), std::logic_error);
+    }
+    {   // Blocks decrypted the other way round, or before their turn.
+        auto opened = first_read(text, 1000);
+        ASSERT_EQ(opened.verdict, Verdict::ok);
+        fernet::Decryption decryption(std::move(*opened.verified));
+        auto a = decryption.decode(part(0), work());
+        auto b = decryption.decode(part(1), work());
+        ASSERT_TRUE(a && b);
+        EXPECT_THROW(decryption.decrypt(std::move(*b)), std::logic_error);
+        decryption.decrypt(std::move(*a));
+        std::uint8_t tail[fernet::kBlockSize];
+        std::size_t n = 0;
+        EXPECT_THROW(decryption.finish(tail, n), std::logic_error);  // b was never decrypted
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The published Fernet acceptance vectors.
 
 #include "fernet/fernet.hpp"
+#include "fernet/testing.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -46,8 +47,8 @@ TEST(Vectors, Generate) {
         ASSERT_EQ(bytes.size(), iv.size());
         std::copy(bytes.begin(), bytes.end(), iv.begin());
         const auto key = testsupport::key_from_text(c.at("secret").get<std::string>());
-        EXPECT_EQ(fernet::encrypt(key, testsupport::as_bytes(c.at("src").get<std::string>()),
-                                  epoch_seconds(c.at("now").get<std::string>()), iv),
+        EXPECT_EQ(fernet::testing::encrypt_at(key, testsupport::as_bytes(c.at("src").get<std::string>()),
+                                              epoch_seconds(c.at("now").get<std::string>()), iv),
                   c.at("token").get<std::string>());
     }
 }
