@@ -362,13 +362,6 @@ bool Decoder::slow_char(char c, std::uint8_t* out, std::size_t& out_len) {
     return false;
 }
 
-Decoder::~Decoder() {
-    // Through a volatile pointer, so that the stores are not dropped as
-    // dead; this file is also built without OpenSSL (its ARM check).
-    volatile std::uint8_t* quad = quad_;
-    for (std::size_t i = 0; i < sizeof quad_; ++i) quad[i] = 0;
-}
-
 bool Decoder::finish() const {
     return state_ == State::leading || state_ == State::trailing || (state_ == State::body && quad_len_ == 0);
 }

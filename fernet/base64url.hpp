@@ -32,9 +32,6 @@ public:
     Decoder() = default;
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
-    // Wipes the characters of a group not yet written out: a key's text
-    // passes through it too.
-    ~Decoder();
     // Largest number of bytes that update() may write for n characters.
     static constexpr std::size_t max_decoded_size(std::size_t n) { return n / 4 * 3 + 3; }
 

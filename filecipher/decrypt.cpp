@@ -122,7 +122,7 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
             if (first && last) reads.whole = static_cast<std::size_t>(got);
             pipeline.publish();
         }
-        if (!pipeline.finish()) return reads.says.not_authentic;  // not reached: the MAC never stops the job
+        pipeline.finish();  // the HMAC's worker never stops the job; this rethrows what it threw
         first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy}, {"mac", mac_busy}});
     }
     auto opened = opener.finish();

@@ -34,7 +34,6 @@ std::unique_ptr<fs::OutputFile> Job::open_scratch(Outcome& failure) const {
 std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + fs::describe(error); }
 std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
 std::string Job::changed() const { return fs::changed_while_read(in_name); }
-std::string Job::changed_or(const std::string& verdict) const { return input.changed() ? changed() : verdict; }
 std::string cancelled_line(const char* operation, const std::string& in_name) {
     return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
 }

@@ -24,7 +24,7 @@ void encrypt_file(std::span<const std::uint8_t> key, const std::string& key_path
 // `key` is the text of a key file. Asks for an encrypted file, verifies its
 // token and writes the plaintext to the file's name + ".clear". `key_path`,
 // the file the key was read from: named if the key is not valid, and at a
-// terminal, a file whose
-// token the key does not verify is read once more to find which key file
-// beside it, or in the working folder, does (key_search.hpp).
+// terminal, a file whose token the key does not verify is read once more to
+// find which key file beside it, or in the working folder, does
+// (key_search.hpp).
 void decrypt_file(std::span<const std::uint8_t> key, const std::string& key_path);

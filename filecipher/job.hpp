@@ -45,9 +45,6 @@ struct Job {
     std::string cannot_read(int error) const;
     std::string cannot_write(int error) const;
     std::string changed() const;
-    // A verdict on the content, unless the file changed while it was read:
-    // then that is what went wrong (a file still being copied in, say).
-    std::string changed_or(const std::string& verdict) const;
     std::string cancelled() const;
 };
 

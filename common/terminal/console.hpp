@@ -23,7 +23,8 @@ namespace console {
 // without a line end still counts. nullopt once input has ended.
 std::optional<std::string> read_line();
 // Shows prompt (no line end) and reads the path of a key file, completing
-// file names at a terminal, where Up recalls the key files answered before. If input ends instead, the prompt's line is closed so the
+// file names at a terminal, where Up recalls the key files answered
+// before. If input ends instead, the prompt's line is closed so the
 // terminal is left tidy. At a terminal, Ctrl-C gives up the prompt:
 // nullopt, with answer_cancelled() true and input_ended() false; and if
 // nothing exists under the path as typed but something does under its
