@@ -257,11 +257,22 @@ class AbnormalEnds(ProgramTest):
             while len(tasks := os.listdir("/proc/%d/task" % proc.pid)) < 2:  # the workers start after the output
                 self.assertLess(time.monotonic(), deadline, "no worker thread while the file is encrypted")
                 time.sleep(0.01)
+            # glibc's pthread_create() blocks every signal in the creating
+            # thread for the moment it takes, which a look can catch: a
+            # thread holds a fault back only if every look sees it held.
             for task in tasks:
-                with open("/proc/%d/task/%s/status" % (proc.pid, task)) as f:
-                    blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
-                held = [signal.Signals(sig).name for sig in faults if blocked & (1 << (sig - 1))]
-                self.assertEqual(held, [], "thread %s%s holds fault signals back" % (
+                looks = []
+                for _ in range(20):
+                    try:
+                        with open("/proc/%d/task/%s/status" % (proc.pid, task)) as f:
+                            blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
+                    except FileNotFoundError:
+                        break  # the thread has ended
+                    looks.append([signal.Signals(sig).name for sig in faults if blocked & (1 << (sig - 1))])
+                    if not looks[-1]:
+                        break
+                    time.sleep(0.01)
+                self.assertEqual(looks[-1] if looks else [], [], "thread %s%s holds fault signals back" % (
                     task, " (the main thread)" if int(task) == proc.pid else ""))
             proc.kill()
 
