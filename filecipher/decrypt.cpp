@@ -43,9 +43,9 @@ struct TextReader {
 
     void restart() { read_busy = decode_busy = 0; }
     template <typename Source>
-    long long read(const Source& source, char* text) {
+    long long read(const Source& source, char* text, std::size_t chunk) {
         const Busy busy(read_busy);
-        return source(reinterpret_cast<std::uint8_t*>(text), kTextChunk);
+        return source(reinterpret_cast<std::uint8_t*>(text), chunk);
     }
 };
 
@@ -94,35 +94,40 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
     fernet::Opener opener(job.key);
     reads.progress.phase("verifying");
     {
-        Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
-                                    const Busy busy(mac_busy);
-                                    slot.work = opener.authenticate(std::move(*slot.piece));
-                                    return true;
-                                }});
-        for (bool last = false, first = true; !last; first = false) {
-            if (process::cancel_requested()) return job.cancelled();
-            const long long got = reader.read(from_input, reads.text.get());
-            if (got < 0) return job.cannot_read(static_cast<int>(-got));
-            last = static_cast<std::size_t>(got) < kTextChunk;
-            reads.progress.advance(static_cast<std::uint64_t>(got));
-            if (job.input.is_stream() && !(first && last)) {
-                Outcome failure;
-                if (!reads.spool && !(reads.spool = job.open_scratch(failure))) return failure;
-                if (const int err = reads.spool->write(reads.text.get(), static_cast<std::size_t>(got)))
-                    return job.cannot_write(err);
-            }
-            Slot* slot = pipeline.acquire();
-            if (!slot) break;
-            {
+        process::Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
+                                             const Busy busy(mac_busy);
+                                             slot.work = opener.authenticate(std::move(*slot.piece));
+                                             return true;
+                                         }});
+        Outcome failure;
+        bool first = true;
+        const auto fed = process::feed(
+            pipeline, kTextChunk, [&](std::size_t chunk) { return reader.read(from_input, reads.text.get(), chunk); },
+            [&](Slot& slot, std::size_t got, bool last) {
+                reads.progress.advance(got);
+                if (job.input.is_stream() && !(first && last)) {
+                    if (!reads.spool && !(reads.spool = job.open_scratch(failure))) return false;
+                    if (const int err = reads.spool->write(reads.text.get(), got)) {
+                        failure = job.cannot_write(err);
+                        return false;
+                    }
+                }
+                if (first && last) reads.whole = got;
+                first = false;
                 // Decoding and recording the piece's fingerprint, as one step.
                 const Busy busy(reader.decode_busy);
-                slot->piece = opener.decode({reads.text.get(), static_cast<std::size_t>(got)}, std::move(slot->work));
-                if (!slot->piece) return not_a_token(job, reads);
-            }
-            if (first && last) reads.whole = static_cast<std::size_t>(got);
-            pipeline.publish();
+                slot.piece = opener.decode({reads.text.get(), got}, std::move(slot.work));
+                if (!slot.piece) failure = not_a_token(job, reads);
+                return slot.piece.has_value();
+            });
+        switch (fed.end) {
+            case process::Fed::End::all: break;
+            case process::Fed::End::cancelled: return job.cancelled();
+            case process::Fed::End::unreadable: return job.cannot_read(fed.error);
+            case process::Fed::End::refused: return failure;
+            case process::Fed::End::stopped: break;  // not reached: the HMAC's worker never stops the job
         }
-        pipeline.finish();  // the HMAC's worker never stops the job; this rethrows what it threw
+        pipeline.finish();  // rethrows what the worker threw
         first_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy}, {"mac", mac_busy}});
     }
     auto opened = opener.finish();
@@ -164,36 +169,39 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
     fernet::Decryption decryption(std::move(verified));
     int write_error = 0;
     fs::OutputFile& out = *job.out;
-    Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
-                                std::optional<fernet::Decryption::Plaintext> plain;
-                                {
-                                    const Busy busy(aes_busy);
-                                    plain.emplace(decryption.decrypt(std::move(*slot.blocks)));
-                                }
-                                if (!plain->bytes().empty()) {
-                                    const Busy busy(write_busy);
-                                    write_error = out.write(plain->bytes().data(), plain->bytes().size());
-                                }
-                                slot.work = std::move(*plain).release();
-                                return write_error == 0;
-                            }});
-    for (bool last = false; !last;) {
-        if (process::cancel_requested()) return job.cancelled();
-        const long long got = whole        ? reader.read(from_memory, reads.text.get())
-                              : reads.spool ? reader.read(from_spool, reads.text.get())
-                                            : reader.read(from_input, reads.text.get());
-        if (got < 0) return job.cannot_read(static_cast<int>(-got));
-        last = static_cast<std::size_t>(got) < kTextChunk;
-        if (!whole) reads.progress.advance(static_cast<std::uint64_t>(got));
-        Slot* slot = pipeline.acquire();
-        if (!slot) break;
-        {
+    process::Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
+                                         std::optional<fernet::Decryption::Plaintext> plain;
+                                         {
+                                             const Busy busy(aes_busy);
+                                             plain.emplace(decryption.decrypt(std::move(*slot.blocks)));
+                                         }
+                                         if (!plain->bytes().empty()) {
+                                             const Busy busy(write_busy);
+                                             write_error = out.write(plain->bytes().data(), plain->bytes().size());
+                                         }
+                                         slot.work = std::move(*plain).release();
+                                         return write_error == 0;
+                                     }});
+    const auto fed = process::feed(
+        pipeline, kTextChunk,
+        [&](std::size_t chunk) {
+            return whole         ? reader.read(from_memory, reads.text.get(), chunk)
+                   : reads.spool ? reader.read(from_spool, reads.text.get(), chunk)
+                                 : reader.read(from_input, reads.text.get(), chunk);
+        },
+        [&](Slot& slot, std::size_t got, bool) {
+            if (!whole) reads.progress.advance(got);
             // Decoding, and comparing with the first read, as one step.
             const Busy busy(reader.decode_busy);
-            slot->blocks = decryption.decode({reads.text.get(), static_cast<std::size_t>(got)}, std::move(slot->work));
-        }
-        if (!slot->blocks) return job.changed();
-        pipeline.publish();
+            slot.blocks = decryption.decode({reads.text.get(), got}, std::move(slot.work));
+            return slot.blocks.has_value();
+        });
+    switch (fed.end) {
+        case process::Fed::End::all: break;
+        case process::Fed::End::cancelled: return job.cancelled();
+        case process::Fed::End::unreadable: return job.cannot_read(fed.error);
+        case process::Fed::End::refused: return job.changed();
+        case process::Fed::End::stopped: return job.cannot_write(write_error);
     }
     if (!pipeline.finish()) return job.cannot_write(write_error);
     second_read.report({{"read", reader.read_busy}, {"decode", reader.decode_busy}, {"aes", aes_busy},

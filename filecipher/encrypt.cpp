@@ -63,7 +63,7 @@ Outcome encrypt_stream(Job& job) {
         return write_error == 0;
     };
     const bool split = three_stages();
-    std::vector<Pipeline<Slot>::Drain> stages;
+    std::vector<process::Pipeline<Slot>::Drain> stages;
     if (split) stages = {authenticate, encode_and_write};
     else stages = {[&](Slot& slot) { return authenticate(slot) && encode_and_write(slot); }};
     std::vector<Slot> slots(kSlots);
@@ -73,7 +73,7 @@ Outcome encrypt_stream(Job& job) {
     if (read_on_a_thread(job))
         ahead.emplace([&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); }, kChunk,
                       kDataSize, 2);
-    Pipeline<Slot> pipeline(slots, std::move(stages));
+    process::Pipeline<Slot> pipeline(slots, std::move(stages));
     for (bool last = false; !last;) {
         if (process::cancel_requested()) return job.cancelled();
         Slot* slot = pipeline.acquire();

@@ -3,6 +3,7 @@
 
 #include "common/files/input.hpp"
 #include "common/files/output.hpp"
+#include "common/process/pipeline.hpp"
 #include "fernet/fernet.hpp"
 
 #include <cstddef>
@@ -13,13 +14,9 @@
 
 namespace filecipher {
 
-// Large enough that system calls cost little (1 MiB of token text a read
-// or write), small enough that the buffers stay a few MiB: every fresh page
-// costs a fault, and on virtual machines a dear one. A multiple of 3 and of
-// 16, so every chunk but the last is whole base64 groups and AES blocks.
-inline constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB
-inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;
-inline constexpr std::size_t kSlots = 3;
+using process::kChunk;
+using process::kSlots;
+using process::kTextChunk;
 
 using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
 

@@ -1,5 +1,7 @@
 #include "keys/key_search.hpp"
 
+#include "keys/keys.hpp"
+
 #include "common/process/signals.hpp"
 #include "common/files/fd.hpp"
 #include "common/files/io.hpp"
@@ -29,16 +31,13 @@
 namespace keys {
 namespace {
 
-// As decryption reads token text: a MiB at a time, decoded into one of a
-// few slots while the workers authenticate the ones before.
-constexpr std::size_t kTextChunk = std::size_t{1} << 20;
-constexpr std::size_t kSlots = 3;
-
-// Ciphertext only, nothing to wipe; left uninitialised, so that only the
-// pages a small file touches are faulted in.
+// As decryption reads token text: a chunk at a time, decoded into one of
+// a few slots while the workers authenticate the ones before. Ciphertext
+// only, nothing to wipe; left uninitialised, so that only the pages a
+// small file touches are faulted in.
 struct Slot {
-    std::unique_ptr<std::uint8_t[]> work =
-        std::unique_ptr<std::uint8_t[]>(new std::uint8_t[fernet::TokenTextDecoder::work_size(kTextChunk)]);
+    std::unique_ptr<std::uint8_t[]> work = std::unique_ptr<std::uint8_t[]>(
+        new std::uint8_t[fernet::TokenTextDecoder::work_size(process::kTextChunk)]);
     fernet::TokenTextDecoder::Piece piece;
     std::size_t read = 0;  // bytes of the file it was decoded from
 };
@@ -90,21 +89,18 @@ std::vector<std::string> key_names(const std::string& folder) {
     return names;
 }
 
-// The key in a regular file of at most a key file's size, read without
-// waiting for anything: a FIFO, a device or a large file of that name is
-// not what the user meant by a key file, and must not hold the search up.
+// The key in a regular file, read as every key file is (read_key_bytes())
+// and without waiting for anything: a FIFO or a device of that name is not
+// what the user meant by a key file, and must not hold the search up.
 std::optional<fernet::Key> read_key(const std::string& path, const struct stat& listed) {
-    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
+    fs::Input input;
+    if (fs::Input::open_file(path, input) != 0) return std::nullopt;
     // The file opened must be the one looked at, not one put there since.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != listed.st_dev ||
-        st.st_ino != listed.st_ino || st.st_size > static_cast<off_t>(fernet::kKeyTextMax))
+    if (input.identity().device != static_cast<std::uint64_t>(listed.st_dev) ||
+        input.identity().inode != static_cast<std::uint64_t>(listed.st_ino))
         return std::nullopt;
-    fernet::SecureBuffer text(fernet::kKeyTextMax + 1);
-    const long long n = fs::read_full(fd.get(), text.data(), text.size());
-    if (n < 0) return std::nullopt;
-    text.shrink(static_cast<std::size_t>(n));
+    fernet::SecureBuffer text;
+    if (read_key_bytes(input, text) != 0) return std::nullopt;
     return fernet::Key::parse(text.bytes());
 }
 
@@ -121,9 +117,7 @@ std::optional<std::vector<Candidate>> gather(const std::vector<std::string>& fol
             if (process::cancel_requested()) return std::nullopt;
             const std::string path = folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
             struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_size > static_cast<off_t>(fernet::kKeyTextMax))
-                continue;
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const FileId id{st.st_dev, st.st_ino};
             if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
             seen.push_back(id);
@@ -201,7 +195,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     // Ctrl-C is looked at before each key, not each piece: with thousands
     // of keys one piece keeps a worker for seconds. A worker that stops
     // stops the pipeline, and the reader with it.
-    std::vector<Pipeline<Slot>::Drain> drains;
+    std::vector<process::Pipeline<Slot>::Drain> drains;
     for (auto& share : macs)
         drains.emplace_back([&share, &shared](Slot& slot) {
             for (auto& mac : share) {
@@ -213,23 +207,25 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
         });
 
     if (const int err = input.rewind()) return cannot_read(err);
-    const std::unique_ptr<char[]> text(new char[kTextChunk]);
-    std::vector<Slot> slots(kSlots);
+    const std::unique_ptr<char[]> text(new char[process::kTextChunk]);
+    std::vector<Slot> slots(process::kSlots);
     Decoder decoder;
     {
-        Pipeline<Slot> pipeline(slots, std::move(drains));
-        for (bool last = false; !last;) {
-            if (process::cancel_requested()) return cancelled;
-            const long long got = input.read(reinterpret_cast<std::uint8_t*>(text.get()), kTextChunk);
-            if (got < 0) return process::cancel_requested() ? cancelled : cannot_read(static_cast<int>(-got));
-            last = static_cast<std::size_t>(got) < kTextChunk;
-            Slot* slot = pipeline.acquire();
-            if (!slot) break;  // a worker saw Ctrl-C
-            // It was a token a moment ago.
-            if (!decoder.update(text.get(), static_cast<std::size_t>(got), slot->work.get(), slot->piece))
-                return changed;
-            slot->read = static_cast<std::size_t>(got);
-            pipeline.publish();
+        process::Pipeline<Slot> pipeline(slots, std::move(drains));
+        const auto fed = process::feed(
+            pipeline, process::kTextChunk,
+            [&](std::size_t chunk) { return input.read(reinterpret_cast<std::uint8_t*>(text.get()), chunk); },
+            [&](Slot& slot, std::size_t got, bool) {
+                slot.read = got;
+                // It was a token a moment ago.
+                return decoder.update(text.get(), got, slot.work.get(), slot.piece);
+            });
+        switch (fed.end) {
+            case process::Fed::End::all: break;
+            case process::Fed::End::cancelled: return cancelled;
+            case process::Fed::End::unreadable: return process::cancel_requested() ? cancelled : cannot_read(fed.error);
+            case process::Fed::End::refused: return changed;
+            case process::Fed::End::stopped: return cancelled;  // a worker saw Ctrl-C
         }
         if (!pipeline.finish()) return cancelled;
     }

@@ -115,10 +115,18 @@ std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) 
     err = fs::Input::open(file_name, input, [&](bool waiting) { console::show_waiting(file_name, waiting); });
     if (process::cancel_requested()) return cancelled();
     if (err) return cannot_read(err);
-    fernet::SecureBuffer key(fernet::kKeyTextMax + 1);
-    const long long n = input.read(key.data(), key.size());
+    fernet::SecureBuffer key;
+    err = read_key_bytes(input, key);
     if (process::cancel_requested()) return cancelled();
-    if (n < 0) return cannot_read(static_cast<int>(-n));
-    key.shrink(static_cast<std::size_t>(n));
+    if (err) return cannot_read(err);
     return key;
+}
+
+int read_key_bytes(const fs::Input& input, fernet::SecureBuffer& text) {
+    fernet::SecureBuffer bytes(fernet::kKeyTextMax + 1);
+    const long long n = input.read(bytes.data(), bytes.size());
+    if (n < 0) return static_cast<int>(-n);
+    bytes.shrink(static_cast<std::size_t>(n));
+    text = std::move(bytes);
+    return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/files/input.hpp"
 #include "fernet/secure_buffer.hpp"
 
 #include <optional>
@@ -22,3 +23,10 @@ std::optional<std::string> generate_key();
 // not from a large file picked by mistake, nor from a FIFO that never ends;
 // a FIFO's wait is given up by Ctrl-C at a terminal.
 std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name);
+
+// The one rule for the bytes of a key file, wherever it is read: at most
+// kKeyTextMax + 1 of them, one more than a key's text may have, so that
+// neither a large file picked by mistake nor a FIFO that never ends is
+// read beyond what could be a key (Key::parse refuses the longer text).
+// Returns 0, or an errno value (ECANCELED once a FIFO's read is given up).
+int read_key_bytes(const fs::Input& input, fernet::SecureBuffer& text);

@@ -45,9 +45,9 @@ Identity identity_of(const struct stat& st) {
     return id;
 }
 
-int kind_error(const struct stat& st) {
+int kind_error(const struct stat& st, bool fifos) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) return 0;
+    if (S_ISREG(st.st_mode) || (fifos && S_ISFIFO(st.st_mode))) return 0;
     return kNotAFile;
 }
 
@@ -164,12 +164,18 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
 }  // namespace
 
 int Input::open(const std::string& path, Input& input, const WaitNotice& notice) {
+    return open(path, input, notice, true);
+}
+
+int Input::open_file(const std::string& path, Input& input) { return open(path, input, {}, false); }
+
+int Input::open(const std::string& path, Input& input, const WaitNotice& notice, bool fifos) {
     if (path.empty() || has_nul(path)) return ENOENT;
     for (int attempt = 1;; ++attempt) {
         // Judged before opening: opening a device can have effects of its own.
         struct stat st {}, opened {};
         if (::stat(path.c_str(), &st) != 0) return errno;
-        if (const int err = kind_error(st)) return err;
+        if (const int err = kind_error(st, fifos)) return err;
         Fd fd;
         if (S_ISFIFO(st.st_mode)) {
             if (const int err = open_fifo(path, notice, fd)) return err;
@@ -179,7 +185,7 @@ int Input::open(const std::string& path, Input& input, const WaitNotice& notice)
             if (!fd) return errno;
         }
         if (::fstat(fd.get(), &opened) != 0) return errno;
-        if (const int err = kind_error(opened)) return err;
+        if (const int err = kind_error(opened, fifos)) return err;
         // The name was given to something else in between: look again (a
         // FIFO opened without waiting would read as empty).
         if ((opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {

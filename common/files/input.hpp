@@ -37,6 +37,10 @@ public:
     // once every writer has closed it. The wait ends with ECANCELED when
     // cancellation is asked for (common/process/signals.hpp). Returns 0 or an errno value.
     static int open(const std::string& path, Input& input, const WaitNotice& notice = {});
+    // As open(), but only a regular file or a link to one: anything else,
+    // a FIFO too, is refused (kNotAFile) without being opened, so that
+    // nothing is waited for.
+    static int open_file(const std::string& path, Input& input);
 
     int fd() const { return fd_.get(); }
     bool is_fifo() const { return fifo_; }
@@ -56,8 +60,11 @@ public:
     bool changed() const;
     // Back to the first byte of a regular file; returns 0 or an errno value.
     int rewind() const;
+    // The file as it was when opened.
+    const Identity& identity() const { return opened_; }
 
 private:
+    static int open(const std::string& path, Input& input, const WaitNotice& notice, bool fifos);
     Fd fd_;
     bool fifo_ = false;
     Identity opened_;

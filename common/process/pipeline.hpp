@@ -19,14 +19,22 @@
 
 namespace process {
 
+// Large enough that system calls cost little (1 MiB of token text a read
+// or write), small enough that the buffers stay a few MiB: every fresh page
+// costs a fault, and on virtual machines a dear one. A multiple of 3 and of
+// 16, so that every chunk but the last is whole base64 groups and AES
+// blocks. A ring of kSlots lets the reader be one chunk ahead of each
+// consumer while the other slot is worked on.
+inline constexpr std::size_t kChunk = std::size_t{3} << 18;  // 768 KiB
+inline constexpr std::size_t kTextChunk = kChunk / 3 * 4;    // 1 MiB
+inline constexpr std::size_t kSlots = 3;
+
 // Whether the producer may fill another slot: `published` slots handed out
 // so far, `slowest` of them given back by every consumer, a ring of `slots`.
 // At `slots` apart the next slot is the one the slowest consumer still has.
 constexpr bool ring_has_room(std::size_t published, std::size_t slowest, std::size_t slots) {
     return published - slowest < slots;
 }
-
-}  // namespace process
 
 template <typename Slot>
 class Pipeline {
@@ -158,3 +166,33 @@ private:
     std::exception_ptr error_;
     std::vector<std::thread> workers_;
 };
+
+// How feed() ended: every chunk published (all), or where it stopped.
+struct Fed {
+    enum class End { all, cancelled, unreadable, refused, stopped } end = End::all;
+    int error = 0;  // for unreadable: the errno value
+};
+
+// The calling thread's side of a pipeline that reads a stream in chunks:
+// until a read comes short, reads the next chunk with `read(chunk)` (the
+// count read, or -errno), then has `fill(slot, count, last)` put it into
+// the next free slot, and publishes that slot. Stops, with the slots
+// published so far still to be finished, when cancellation is asked for,
+// a read fails, `fill` returns false (its caller knows why) or a consumer
+// stopped. Does not finish the pipeline.
+template <typename Slot, typename Read, typename Fill>
+Fed feed(Pipeline<Slot>& pipeline, std::size_t chunk, Read&& read, Fill&& fill) {
+    for (bool last = false; !last;) {
+        if (cancel_requested()) return {Fed::End::cancelled};
+        const long long got = read(chunk);
+        if (got < 0) return {Fed::End::unreadable, static_cast<int>(-got)};
+        last = static_cast<std::size_t>(got) < chunk;
+        Slot* slot = pipeline.acquire();
+        if (!slot) return {Fed::End::stopped};
+        if (!fill(*slot, static_cast<std::size_t>(got), last)) return {Fed::End::refused};
+        pipeline.publish();
+    }
+    return {};
+}
+
+}  // namespace process
