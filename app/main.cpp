@@ -70,25 +70,25 @@ void no_core_dumps() {
 // One pass of the menu after the choice. Returns false once input has ended.
 bool handle(const std::string& choice) {
     if (choice == "1") {
-        if (const auto filename = generate_key()) console::say("Generated new key and saved it to " + *filename);
+        if (const auto filename = keys::generate_key()) terminal::say("Generated new key and saved it to " + *filename);
     } else if (choice == "2" || choice == "3") {
         const bool encrypting = choice == "2";
-        const auto file_name = console::ask_path(encrypting ? "Enter file path to key to use for encryption: "
+        const auto file_name = terminal::ask_path(encrypting ? "Enter file path to key to use for encryption: "
                                                             : "Enter file path to KEY to use for DECRYPTION: ");
-        if (!file_name) return !console::input_ended();  // Ctrl-C at a terminal gives up the prompt
-        if (const auto key = read_key_text(*file_name)) {
-            if (encrypting) encrypt_file(key->bytes(), *file_name);
-            else decrypt_file(key->bytes(), *file_name);
+        if (!file_name) return !terminal::input_ended();  // Ctrl-C at a terminal gives up the prompt
+        if (const auto key = keys::read_key_text(*file_name)) {
+            if (encrypting) filecipher::encrypt_file(key->bytes(), *file_name);
+            else filecipher::decrypt_file(key->bytes(), *file_name);
         }
     } else if (!choice.empty()) {
         // The menu comes back either way; at a terminal, also why (a blank
         // after the number is easily typed and not seen).
-        console::note("Type just the number of a choice, 1 to 4, then Enter");
+        terminal::note("Type just the number of a choice, 1 to 4, then Enter");
     }
-    return !console::input_ended();
+    return !terminal::input_ended();
 }
 
-void farewell() { console::say_plain("thank you and goodbye - " FERNLOCK_FAREWELL_URL); }
+void farewell() { terminal::say_plain("thank you and goodbye - " FERNLOCK_FAREWELL_URL); }
 
 }  // namespace
 
@@ -104,19 +104,19 @@ int main() {
         // The codec says so at its first use, with the menu to go on.
     }
     process::install_abnormal_end_cleanup();
-    console::begin();
+    terminal::begin();
     // A person at a terminal stops a long operation with Ctrl-C and goes on
     // with the menu; a script's SIGINT still ends the run.
-    process::set_interrupt_cancels(console::at_terminal());
+    process::set_interrupt_cancels(terminal::at_terminal());
     no_core_dumps();
     int quit = 0;
     while (quit == 0) {
-        console::say("1) Generate a new key");
-        console::say("2) Encrypt a file");
-        console::say("3) Decrypt a file");
-        console::say("4) QUIT");
-        console::say("Enter a number to select an option:");
-        const auto choice = console::read_line();
+        terminal::say("1) Generate a new key");
+        terminal::say("2) Encrypt a file");
+        terminal::say("3) Decrypt a file");
+        terminal::say("4) QUIT");
+        terminal::say("Enter a number to select an option:");
+        const auto choice = terminal::read_line();
         bool more = choice.has_value();
         if (more && *choice == "4") {
             farewell();
@@ -128,8 +128,8 @@ int main() {
         } catch (...) {
             // Only running out of memory gets here; every file involved has
             // already been cleaned up on the way.
-            console::say_plain("Cannot finish that: the system is out of memory");
-            more = !console::input_ended();
+            terminal::say_plain("Cannot finish that: the system is out of memory");
+            more = !terminal::input_ended();
         }
         // The end of input counts as choosing 4.
         if (!more) {

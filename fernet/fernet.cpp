@@ -2,7 +2,7 @@
 
 #include "fernet/constant_time.hpp"
 #include "fernet/internal.hpp"
-#include "fernet/library.hpp"
+#include "fernet/openssl_context.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -37,7 +37,7 @@ void check(int ok, const char* what) {
 // AES-128-CBC under the key's last 16 bytes; the IV now, or later for a
 // decryption that learns it from the token (set_iv()).
 detail::CipherCtx make_cipher(const Key& key, const Iv* iv, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(detail::library(), "AES-128-CBC", nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(detail::openssl_context(), "AES-128-CBC", nullptr));
     if (!cipher) throw CryptoError("OpenSSL has no AES-128-CBC");
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw CryptoError("OpenSSL could not allocate a cipher context");
@@ -54,7 +54,7 @@ void set_iv(EVP_CIPHER_CTX* ctx, const Iv& iv) {
 }
 
 detail::MacCtx make_hmac(const Key& key) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "HMAC", nullptr));
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::openssl_context(), "HMAC", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no HMAC");
     detail::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) throw CryptoError("OpenSSL could not allocate a MAC context");
@@ -105,7 +105,7 @@ std::optional<Key> Key::parse(std::span<const std::uint8_t> text) {
 
 Key Key::generate() {
     Key key;
-    check(RAND_bytes_ex(detail::library(), key.bytes_.data(), kKeySize, 0), "random bytes for a key");
+    check(RAND_bytes_ex(detail::openssl_context(), key.bytes_.data(), kKeySize, 0), "random bytes for a key");
     return key;
 }
 
@@ -117,7 +117,7 @@ SecureBuffer Key::text() const {
 
 Iv random_iv() {
     Iv iv{};
-    check(RAND_bytes_ex(detail::library(), iv.data(), iv.size(), 0), "random bytes for an IV");
+    check(RAND_bytes_ex(detail::openssl_context(), iv.data(), iv.size(), 0), "random bytes for an IV");
     return iv;
 }
 
@@ -282,8 +282,8 @@ constexpr std::size_t kPolyKeySize = 32;
 }  // namespace
 
 Fingerprint::Fingerprint() : key_(kPolyKeySize) {
-    check(RAND_bytes_ex(detail::library(), key_.data(), key_.size(), 0), "random bytes for a fingerprint key");
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::library(), "POLY1305", nullptr));
+    check(RAND_bytes_ex(detail::openssl_context(), key_.data(), key_.size(), 0), "random bytes for a fingerprint key");
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(detail::openssl_context(), "POLY1305", nullptr));
     if (!mac) throw CryptoError("OpenSSL has no Poly1305");
     mac_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!mac_) throw CryptoError("OpenSSL could not allocate a MAC context");

@@ -55,9 +55,9 @@ struct Reads {
     const Messages says;
     const Chars text = Chars(new char[kTextChunk]);
     std::vector<Slot> slots = std::vector<Slot>(kSlots);
-    Progress progress;
+    terminal::Progress progress;
     TextReader reader;
-    std::unique_ptr<fs::OutputFile> spool;  // a stream's text, for the second read
+    std::unique_ptr<files::OutputFile> spool;  // a stream's text, for the second read
     // The length of the token text when it came in one read: it is still
     // in `text`, and the second read is that.
     std::optional<std::size_t> whole;
@@ -86,7 +86,7 @@ std::string not_a_token(Job& job, Reads& reads) {
 // piece, the worker computes the HMAC. A stream, which cannot be read
 // twice, is spooled as it goes. Sets `verified` once the HMAC over the
 // whole token is verified, and returns the failure if not.
-Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified) {
+Failure verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified) {
     const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
     const StageTimes first_read("decrypt-verify");
     TextReader& reader = reads.reader;
@@ -99,7 +99,7 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
                                              slot.work = opener.authenticate(std::move(*slot.piece));
                                              return true;
                                          }});
-        Outcome failure;
+        Failure failure;
         bool first = true;
         const auto fed = process::feed(
             pipeline, kTextChunk, [&](std::size_t chunk) { return reader.read(from_input, reads.text.get(), chunk); },
@@ -149,10 +149,10 @@ Outcome verify(Job& job, Reads& reads, std::optional<fernet::Verified>& verified
 // each piece with the first read's, while the worker decrypts and writes
 // the pieces before it; the end (last block and tag) is compared likewise
 // before the last block is decrypted.
-Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
+Failure decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
     const int spool_fd = reads.spool ? reads.spool->fd() : -1;
     const auto from_input = [&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); };
-    const auto from_spool = [&](std::uint8_t* buffer, std::size_t size) { return fs::read_full(spool_fd, buffer, size); };
+    const auto from_spool = [&](std::uint8_t* buffer, std::size_t size) { return files::read_full(spool_fd, buffer, size); };
     const auto from_memory = [&](std::uint8_t*, std::size_t) { return static_cast<long long>(*reads.whole); };
     const bool whole = reads.whole.has_value();
     if (!whole) {
@@ -168,7 +168,7 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
     double aes_busy = 0, write_busy = 0;
     fernet::Decryption decryption(std::move(verified));
     int write_error = 0;
-    fs::OutputFile& out = *job.out;
+    files::OutputFile& out = *job.out;
     process::Pipeline<Slot> pipeline(reads.slots, {[&](Slot& slot) {
                                          std::optional<fernet::Decryption::Plaintext> plain;
                                          {
@@ -225,7 +225,7 @@ Outcome decrypt_and_write(Job& job, Reads& reads, fernet::Verified&& verified) {
 // first read only authenticates, and whatever the second decrypts is what
 // the first verified, whatever another process does to the file between or
 // during the reads.
-Outcome decrypt_stream(Job& job) {
+Failure decrypt_stream(Job& job) {
     Reads reads(job);
     std::optional<fernet::Verified> verified;
     if (auto failure = verify(job, reads, verified)) return failure;

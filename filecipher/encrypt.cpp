@@ -40,12 +40,12 @@ bool read_on_a_thread(const Job& job) { return cores() >= 4 && !job.input.is_str
 // the pace, and that thread does as little else as it can. The ciphertext
 // is MACed, and encoded and written, by one consumer thread, or by two side
 // by side (three_stages()).
-Outcome encrypt_stream(Job& job) {
+Failure encrypt_stream(Job& job) {
     if (auto failure = job.open_output()) return failure;
     const StageTimes times("encrypt");
     double read_busy = 0, aes_busy = 0, mac_busy = 0, encode_busy = 0, write_busy = 0;
     fernet::Sealer sealer(job.key);
-    fs::OutputFile& out = *job.out;
+    files::OutputFile& out = *job.out;
     int write_error = 0;
     const auto authenticate = [&](Slot& slot) {
         const Busy busy(mac_busy);
@@ -67,7 +67,7 @@ Outcome encrypt_stream(Job& job) {
     if (split) stages = {authenticate, encode_and_write};
     else stages = {[&](Slot& slot) { return authenticate(slot) && encode_and_write(slot); }};
     std::vector<Slot> slots(kSlots);
-    Progress progress(job.input.size(), job.label);
+    terminal::Progress progress(job.input.size(), job.label);
     std::uint64_t total = 0;
     std::optional<ReadAhead> ahead;
     if (read_on_a_thread(job))

@@ -5,7 +5,7 @@
 #include "common/files/io.hpp"
 #include "common/files/output.hpp"
 #include "common/terminal/console.hpp"
-#include "common/terminal/visible.hpp"
+#include "common/terminal/display.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
 #include "keys/key_search.hpp"
@@ -18,32 +18,28 @@
 
 namespace filecipher {
 
-Outcome Job::open_output() {
+Failure Job::open_output() {
     int err = 0;
-    out = fs::OutputFile::create(out_name, err);
-    return out ? std::nullopt : Outcome(cannot_write(err));
+    out = files::OutputFile::create(out_name, err);
+    return out ? std::nullopt : Failure(cannot_write(err));
 }
 
-std::unique_ptr<fs::OutputFile> Job::open_scratch(Outcome& failure) const {
+std::unique_ptr<files::OutputFile> Job::open_scratch(Failure& failure) const {
     int err = 0;
-    auto scratch = fs::OutputFile::create(out_name, err);
+    auto scratch = files::OutputFile::create(out_name, err);
     if (!scratch) failure = cannot_write(err);
     return scratch;
 }
 
-std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + fs::describe(error); }
-std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + fs::describe(error); }
-std::string Job::changed() const { return fs::changed_while_read(in_name); }
+std::string Job::cannot_read(int error) const { return "Cannot read '" + in_name + "': " + files::describe(error); }
+std::string Job::cannot_write(int error) const { return "Cannot write '" + out_name + "': " + files::describe(error); }
+std::string Job::changed() const { return files::changed_while_read(in_name); }
 std::string cancelled_line(const char* operation, const std::string& in_name) {
     return std::string(operation) + " of '" + in_name + "' cancelled; nothing was written";
 }
 std::string Job::cancelled() const { return cancelled_line(operation, in_name); }
 
-}  // namespace filecipher
-
 namespace {
-
-using filecipher::Outcome;
 
 // Names the key file, as every other failure names its file: with several
 // key files about, "the key" alone does not say which one to look at.
@@ -59,7 +55,7 @@ struct Direction {
     const char* done;       // "encrypted"
     const char* operation;  // "Encryption"
     const char* doing;      // "encrypting"
-    Outcome (*stream)(filecipher::Job&);
+    Failure (*stream)(filecipher::Job&);
     std::string (*missing)(const std::string& path);
     // For one of several files, which must say which it is.
     std::string (*missing_one_of_several)(const std::string& path);
@@ -99,17 +95,17 @@ enum class OutputName {
 // encrypted one). With input from a pipe or a file it is replaced, as
 // scripts expect.
 OutputName may_replace(const std::string& out_name, Batch& batch) {
-    if (!console::at_terminal()) return OutputName::replace;
-    if (!fs::name_taken(out_name)) return OutputName::only_if_free;
+    if (!terminal::at_terminal()) return OutputName::replace;
+    if (!files::name_taken(out_name)) return OutputName::only_if_free;
     if (batch.replace != Replace::ask) return batch.replace == Replace::all ? OutputName::replace : OutputName::keep;
     // (Appended, not "'" + ...: GCC 12 at -O3 sees an overlap that cannot
     // happen in the insert that operator+ would make.)
     std::string question = "'";
-    question.append(visible(out_name))
+    question.append(terminal::safe_to_show(out_name))
         .append("' already exists. Replace it? ")
         .append(batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
-    const auto answer = console::ask(question);
-    if (!answer) return console::answer_cancelled() ? OutputName::cancel : OutputName::keep_and_stop;
+    const auto answer = terminal::ask(question);
+    if (!answer) return terminal::answer_cancelled() ? OutputName::cancel : OutputName::keep_and_stop;
     std::string word;
     for (const char c : *answer)
         if (c != ' ') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -124,12 +120,12 @@ OutputName may_replace(const std::string& out_name, Batch& batch) {
 
 // The line for a path that names nothing, or cannot be looked at; nullopt
 // for one that names something.
-Outcome not_there(const std::string& path, std::string (*missing)(const std::string& path)) {
+Failure not_there(const std::string& path, std::string (*missing)(const std::string& path)) {
     int err = 0;
-    switch (fs::presence(path, err)) {
-        case fs::Presence::absent: return missing(path);
-        case fs::Presence::unknown: return "Cannot read '" + path + "': " + fs::describe(err);
-        case fs::Presence::present: break;
+    switch (files::presence(path, err)) {
+        case files::Presence::absent: return missing(path);
+        case files::Presence::unknown: return "Cannot read '" + path + "': " + files::describe(err);
+        case files::Presence::present: break;
     }
     return std::nullopt;
 }
@@ -137,14 +133,14 @@ Outcome not_there(const std::string& path, std::string (*missing)(const std::str
 // Runs the opened file through the direction's stream into a temporary
 // output and gives that its name. Returns the line to print and how it went;
 // sets `mismatch_time` when the token's HMAC did not verify (Job).
-std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const fs::Input& input,
+std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const files::Input& input,
                                          const std::string& in_name, const std::string& label, OutputName naming_as,
                                          std::optional<std::uint64_t>& mismatch_time) {
     const std::string out_name = in_name + d.suffix;
     filecipher::Job job{key, input, in_name, out_name, d.operation, label};
     // A name the file system cannot take is refused before any work is done.
-    if (const int err = fs::check_output_name(out_name)) return {Result::failed, job.cannot_write(err)};
-    Outcome failure;
+    if (const int err = files::check_output_name(out_name)) return {Result::failed, job.cannot_write(err)};
+    Failure failure;
     try {
         failure = d.stream(job);
     } catch (const std::bad_alloc&) {
@@ -160,10 +156,10 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     // output has its name: a decrypted download stays quarantined.
     bool reading = false;
     const char* attribute = "";
-    if (const int err = fs::copy_origin(input.fd(), job.out->fd(), reading, attribute))
+    if (const int err = files::copy_origin(input.fd(), job.out->fd(), reading, attribute))
         return {Result::failed, (reading ? "Cannot read '" + in_name : "Cannot write '" + out_name) + "': its " +
-                                    attribute + ": " + fs::describe(err)};
-    const fs::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
+                                    attribute + ": " + files::describe(err)};
+    const files::Naming naming = naming_as == OutputName::only_if_free ? job.out->commit_if_free() : job.out->commit();
     if (!naming.named && naming.error == EEXIST && naming_as == OutputName::only_if_free)
         return {Result::kept, "Kept '" + out_name + "', which appeared meanwhile; nothing was written for '" + in_name + "'"};
     if (!naming.named && naming.error == ECANCELED && process::cancel_requested())
@@ -173,7 +169,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     // what is uncertain.
     if (naming.error)
         return {Result::done, "File '" + in_name + "' " + d.done + " and saved as '" + out_name +
-                                  "', but the directory could not be flushed: " + fs::describe(naming.error)};
+                                  "', but the directory could not be flushed: " + files::describe(naming.error)};
     return {Result::done, "File '" + in_name + "' successfully " + d.done + " as '" + out_name + "'"};
 }
 
@@ -186,7 +182,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
                std::span<const std::uint8_t> key_text, const std::string& key_path, const std::string& label,
                Batch& batch) {
     const auto say = [](Result result, const std::string& line) {
-        console::say(line);
+        terminal::say(line);
         return result;
     };
     if (const auto line = not_there(path, d.missing)) return say(Result::failed, *line);
@@ -201,15 +197,15 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         // leave the name alone, and whatever took the old file away may be
         // about to put something there again, which would then be replaced
         // unasked.
-        if (!fs::name_taken(out_name))
+        if (!files::name_taken(out_name))
             return say(Result::failed, "'" + out_name + "' is gone; nothing was written for '" + path + "'");
         return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
     }
-    fs::Input input;
-    if ((err = fs::Input::open(path, input, [&](bool waiting) { console::show_waiting(path, waiting); }))) {
+    files::Input input;
+    if ((err = files::Input::open(path, input, [&](bool waiting) { terminal::show_waiting(path, waiting); }))) {
         if (process::cancel_requested())
             return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
-        return say(Result::failed, "Cannot read '" + path + "': " + fs::describe(err));
+        return say(Result::failed, "Cannot read '" + path + "': " + files::describe(err));
     }
     std::optional<fernet::Key> parsed;
     if (!key) {
@@ -223,7 +219,7 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     // script's wrong key is not for it to go looking through key files;
     // and only where its lines are seen (standard error a terminal): a look
     // through thousands of key files that shows nothing seems to hang.
-    if (mismatch_time && !key_path.empty() && console::draws_on_stderr() && !input.is_fifo())
+    if (mismatch_time && !key_path.empty() && terminal::draws_on_stderr() && !input.is_fifo())
         keys::look_for_key(input, path, key_path, *mismatch_time, label);
     return result;
 }
@@ -237,31 +233,31 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
     bool ok = true;
     for (const auto& path : paths)
         if (const auto line = not_there(path, d.missing_one_of_several)) {
-            console::say(*line);
+            terminal::say(*line);
             ok = false;
         }
     if (!ok) return false;
-    std::vector<std::optional<fs::FileId>> ids;
+    std::vector<std::optional<files::FileId>> ids;
     std::vector<std::string> folded;
     for (const auto& path : paths) {
-        ids.push_back(fs::file_id(path));
-        folded.push_back(fs::folded_name(path));
+        ids.push_back(files::file_id(path));
+        folded.push_back(files::folded_name(path));
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string out_name = paths[i] + d.suffix;
-        const auto out_id = fs::file_id(out_name);
+        const auto out_id = files::file_id(out_name);
         // By name as a Mac's volumes compare names too: some give each
         // spelling an inode of its own, which the identity cannot see. Two
         // spellings are the same name only where the output's is taken: on
         // a volume that tells case apart, "X.encrypted" is not "x"'s output.
-        const std::string out_folded = fs::folded_name(out_name);
-        const bool out_taken = fs::name_taken(out_name);
+        const std::string out_folded = files::folded_name(out_name);
+        const bool out_taken = files::name_taken(out_name);
         for (std::size_t j = 0; j < paths.size(); ++j) {
             // Its own output may be a link to itself: replaced, not written through.
             if (j == i) continue;
             const bool same_name = paths[j] == out_name || (out_taken && folded[j] == out_folded);
             if (!same_name && !(out_id && out_id == ids[j])) continue;
-            console::say("Nothing was done: " + std::string(d.doing) + " '" + paths[i] + "' would write '" + out_name +
+            terminal::say("Nothing was done: " + std::string(d.doing) + " '" + paths[i] + "' would write '" + out_name +
                          "', which is " +
                          (same_name ? "one of the files named" : "the same file as '" + paths[j] + "'"));
             return false;
@@ -288,7 +284,7 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
         }
         const std::string label = n == 1 ? std::string()
                                          : "file " + std::to_string(i + 1) + " of " + std::to_string(n) + " '" +
-                                               visible(paths[i]) + "'";
+                                               terminal::safe_to_show(paths[i]) + "'";
         switch (process(d, paths[i], key, key_text, key_path, label, batch)) {
             case Result::done: ++done; break;
             case Result::kept: ++kept; break;
@@ -303,7 +299,7 @@ void process_all(const Direction& d, const std::vector<std::string>& paths, cons
     if (kept != 0) summary += ", " + std::to_string(kept) + " kept";
     if (done + kept != n) summary += ", " + std::to_string(n - done - kept) + " not";
     if (cancelled) summary += " (cancelled)";
-    console::say(summary);
+    terminal::say(summary);
 }
 
 }  // namespace
@@ -312,14 +308,16 @@ void encrypt_file(std::span<const std::uint8_t> key_text, const std::string& key
     // The key is checked before anything is asked.
     const auto key = fernet::Key::parse(key_text);
     if (!key) {
-        console::say(bad_key(key_path));
+        terminal::say(bad_key(key_path));
         return;
     }
-    if (const auto paths = console::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);
+    if (const auto paths = terminal::ask_paths(kEncryption.prompt)) process_all(kEncryption, *paths, &*key, key_text);
 }
 
 void decrypt_file(std::span<const std::uint8_t> key_text, const std::string& key_path) {
     // Decryption checks the key only once the file is known to be readable.
-    if (const auto paths = console::ask_paths(kDecryption.prompt))
+    if (const auto paths = terminal::ask_paths(kDecryption.prompt))
         process_all(kDecryption, *paths, nullptr, key_text, key_path);
 }
+
+}  // namespace filecipher

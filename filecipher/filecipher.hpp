@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+namespace filecipher {
+
 // At a terminal the answer may name several files (dropped onto it at
 // once): each is worked on in turn, with a line of its own, and a last
 // line sums up. Ctrl-C there cancels the running operation (and the rest).
@@ -28,3 +30,5 @@ void encrypt_file(std::span<const std::uint8_t> key, const std::string& key_path
 // find which key file beside it, or in the working folder, does
 // (key_search.hpp).
 void decrypt_file(std::span<const std::uint8_t> key, const std::string& key_path);
+
+}  // namespace filecipher

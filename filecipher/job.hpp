@@ -18,16 +18,16 @@ using process::kChunk;
 using process::kSlots;
 using process::kTextChunk;
 
-using Outcome = std::optional<std::string>;  // nullopt, or the line that says what went wrong
+using Failure = std::optional<std::string>;  // nullopt, or the line that says what went wrong
 
 struct Job {
     const fernet::Key& key;
-    const fs::Input& input;
+    const files::Input& input;
     const std::string& in_name;
     const std::string& out_name;
     const char* operation;     // "Encryption", "Decryption"
     const std::string& label;  // for the progress line: which file of how many, or ""
-    std::unique_ptr<fs::OutputFile> out = nullptr;  // once open_output() has made it
+    std::unique_ptr<files::OutputFile> out = nullptr;  // once open_output() has made it
     // Set by decrypt_stream when the token's HMAC does not verify under
     // `key` (made under another key, or altered), as opposed to a bad
     // padding or a changed file: the time the token says it was made,
@@ -35,9 +35,9 @@ struct Job {
     std::optional<std::uint64_t> mismatch_time = std::nullopt;
 
     // Makes `out`. Returns the failure line if it cannot.
-    Outcome open_output();
+    Failure open_output();
     // An owner-only scratch file beside the output, removed when dropped.
-    std::unique_ptr<fs::OutputFile> open_scratch(Outcome& failure) const;
+    std::unique_ptr<files::OutputFile> open_scratch(Failure& failure) const;
 
     std::string cannot_read(int error) const;
     std::string cannot_write(int error) const;
@@ -49,7 +49,7 @@ struct Job {
 std::string cancelled_line(const char* operation, const std::string& in_name);
 
 // Each writes the result into job.out, which the caller commits.
-Outcome encrypt_stream(Job& job);
-Outcome decrypt_stream(Job& job);
+Failure encrypt_stream(Job& job);
+Failure decrypt_stream(Job& job);
 
 }  // namespace filecipher

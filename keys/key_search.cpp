@@ -49,7 +49,7 @@ struct Candidate {
     fernet::Key key;
 };
 
-using fs::FileId;
+using files::FileId;
 
 // The folder part of a path as typed ("." for a bare name), so that the
 // names found in it can be shown the way the user would type them.
@@ -93,8 +93,8 @@ std::vector<std::string> key_names(const std::string& folder) {
 // and without waiting for anything: a FIFO or a device of that name is not
 // what the user meant by a key file, and must not hold the search up.
 std::optional<fernet::Key> read_key(const std::string& path, const struct stat& listed) {
-    fs::Input input;
-    if (fs::Input::open_file(path, input) != 0) return std::nullopt;
+    files::Input input;
+    if (files::Input::open_file(path, input) != 0) return std::nullopt;
     // The file opened must be the one looked at, not one put there since.
     if (input.identity().device != static_cast<std::uint64_t>(listed.st_dev) ||
         input.identity().inode != static_cast<std::uint64_t>(listed.st_ino))
@@ -135,7 +135,7 @@ std::optional<std::vector<Candidate>> gather(const std::vector<std::string>& fol
 // Drawn by whichever worker finds it free; the others go on hashing.
 class SharedProgress {
 public:
-    SharedProgress(Progress& progress, std::size_t keys) : progress_(progress), keys_(keys) {}
+    SharedProgress(terminal::Progress& progress, std::size_t keys) : progress_(progress), keys_(keys) {}
 
     void fed(std::size_t bytes) {
         const std::uint64_t all = fed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
@@ -148,7 +148,7 @@ public:
     }
 
 private:
-    Progress& progress_;
+    terminal::Progress& progress_;
     const std::uint64_t keys_;
     std::atomic<std::uint64_t> fed_{0};  // bytes fed to all the HMACs
     std::mutex mutex_;
@@ -167,12 +167,12 @@ struct Finding {
 // (and no more than there are candidates), each updating its own HMACs
 // side by side on the same pieces while the calling thread reads and
 // decodes the next.
-Finding read_once_for_all(const fs::Input& input, const std::string& in_name, const std::vector<Candidate>& candidates,
+Finding read_once_for_all(const files::Input& input, const std::string& in_name, const std::vector<Candidate>& candidates,
                           const std::string& label) {
     const auto cannot_read = [&](int err) {
-        return Finding{std::nullopt, "Cannot read '" + in_name + "': " + fs::describe(err)};
+        return Finding{std::nullopt, "Cannot read '" + in_name + "': " + files::describe(err)};
     };
-    const Finding changed{std::nullopt, fs::changed_while_read(in_name)};
+    const Finding changed{std::nullopt, files::changed_while_read(in_name)};
     const Finding cancelled{std::nullopt, stopped(in_name)};
 
     const std::size_t threads =
@@ -186,7 +186,7 @@ Finding read_once_for_all(const fs::Input& input, const std::string& in_name, co
     const std::size_t n = candidates.size();
     // The hint last, where a narrow window cuts first: the figures matter more.
     const std::string hint = "(Ctrl-C stops it)";
-    Progress progress(input.size(), label.empty() ? hint : label + "  " + hint, 1,
+    terminal::Progress progress(input.size(), label.empty() ? hint : label + "  " + hint, 1,
                       static_cast<unsigned>(std::min<std::size_t>(n, std::numeric_limits<unsigned>::max())));
     const std::string phase = "trying " + std::to_string(n) + " other key file" + (n == 1 ? "" : "s");
     progress.phase(phase.c_str());
@@ -252,14 +252,14 @@ std::string local_time(std::uint64_t seconds) {
 
 }  // namespace
 
-void look_for_key(const fs::Input& input, const std::string& in_name, const std::string& key_path,
+void look_for_key(const files::Input& input, const std::string& in_name, const std::string& key_path,
                   std::uint64_t claimed_time, const std::string& label) {
-    // These lines go to standard error, as console::note() puts every line
+    // These lines go to standard error, as terminal::note() puts every line
     // the plain dialogue does not have: standard output carries the
     // dialogue alone.
     const std::string key_folder = folder_of(key_path);
-    const auto here = fs::file_id(".");
-    const bool elsewhere = key_folder != "." && !(here && fs::file_id(key_folder) == here);
+    const auto here = files::file_id(".");
+    const bool elsewhere = key_folder != "." && !(here && files::file_id(key_folder) == here);
     // The working folder first, so that a key file found in both is shown
     // by its short name.
     std::vector<std::string> folders{"."};
@@ -268,9 +268,9 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
     const std::string time = local_time(claimed_time);
     const std::string made = time.empty() ? std::string() : "; the file says it was made " + time + " (not verified)";
     try {
-        const auto gathered = gather(folders, fs::file_id(key_path));
+        const auto gathered = gather(folders, files::file_id(key_path));
         if (!gathered) {
-            console::note(stopped(in_name));
+            terminal::note(stopped(in_name));
             return;
         }
         const auto& candidates = *gathered;
@@ -278,21 +278,21 @@ void look_for_key(const fs::Input& input, const std::string& in_name, const std:
         // where fernlock looked, and the time the file claims can help
         // them find the key elsewhere.
         if (candidates.empty()) {
-            console::note("No other key file (key.*) " + where + " to try it with" + made);
+            terminal::note("No other key file (key.*) " + where + " to try it with" + made);
             return;
         }
         const Finding finding = read_once_for_all(input, in_name, candidates, label);
-        if (finding.failure) console::note(*finding.failure);
-        else if (finding.opener) console::note("It opens with '" + candidates[*finding.opener].shown + "'");
+        if (finding.failure) terminal::note(*finding.failure);
+        else if (finding.opener) terminal::note("It opens with '" + candidates[*finding.opener].shown + "'");
         else if (candidates.size() == 1)
-            console::note("The other key file " + where + " does not open it either" + made);
+            terminal::note("The other key file " + where + " does not open it either" + made);
         else
-            console::note("None of the " + std::to_string(candidates.size()) + " other key files " + where +
+            terminal::note("None of the " + std::to_string(candidates.size()) + " other key files " + where +
                           " opens it" + made);
     } catch (const std::bad_alloc&) {
-        console::note("Cannot look for the key that opens '" + in_name + "': out of memory");
+        terminal::note("Cannot look for the key that opens '" + in_name + "': out of memory");
     } catch (const std::exception& e) {
-        console::note("Cannot look for the key that opens '" + in_name + "': " + e.what());
+        terminal::note("Cannot look for the key that opens '" + in_name + "': " + e.what());
     }
 }
 

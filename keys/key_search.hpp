@@ -18,7 +18,7 @@ namespace keys {
 // progress line (`label` as for the operation) and Ctrl-C to stop. Then
 // says on standard error which key file opens it, or that none does and
 // when the token says it was made (`claimed_time`). Decrypts nothing.
-void look_for_key(const fs::Input& input, const std::string& in_name, const std::string& key_path,
+void look_for_key(const files::Input& input, const std::string& in_name, const std::string& key_path,
                   std::uint64_t claimed_time, const std::string& label);
 
 }  // namespace keys

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace keys {
 namespace {
 
 constexpr int kMaxKeysPerDay = 10000;
@@ -40,7 +41,7 @@ void say_where(const std::string& name) {
     } else {
         folder.append("the current folder");
     }
-    console::note("'" + name + "' is in " + folder + "; files encrypted with it cannot be opened without it");
+    terminal::note("'" + name + "' is in " + folder + "; files encrypted with it cannot be opened without it");
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ void say_where(const std::string& name) {
 std::optional<std::string> generate_key() {
     const auto date = local_date();
     if (!date) {
-        console::say("Cannot save a new key: the local date is not available");
+        terminal::say("Cannot save a new key: the local date is not available");
         return std::nullopt;
     }
     const std::string first_name = "key." + *date;
@@ -56,7 +57,7 @@ std::optional<std::string> generate_key() {
         const fernet::Key key = fernet::Key::generate();
         const fernet::SecureBuffer text = key.text();
         std::string name;
-        const fs::Naming saved = fs::write_new_file(
+        const files::Naming saved = files::write_new_file(
             text.bytes(),
             [&](int n) -> std::optional<std::string> {
                 if (n > kMaxKeysPerDay) return std::nullopt;
@@ -64,25 +65,25 @@ std::optional<std::string> generate_key() {
             },
             name);
         if (saved.error == 0) {
-            console::say("Key saved to file: " + name);
-            console::say(kAdvice);
+            terminal::say("Key saved to file: " + name);
+            terminal::say(kAdvice);
             say_where(name);
             return name;
         }
         if (saved.named) {
             // The key is there and must be kept: files may be encrypted
             // under it before the disk has the name for sure.
-            console::say("New key saved as '" + name + "', but the directory could not be flushed: " +
-                         fs::describe(saved.error));
-            console::say(kAdvice);
+            terminal::say("New key saved as '" + name + "', but the directory could not be flushed: " +
+                         files::describe(saved.error));
+            terminal::say(kAdvice);
             say_where(name);
         } else if (name.empty()) {
-            console::say("Cannot save a new key: " + fs::describe(saved.error));
+            terminal::say("Cannot save a new key: " + files::describe(saved.error));
         } else {
-            console::say("Cannot save the new key to '" + name + "': " + fs::describe(saved.error));
+            terminal::say("Cannot save the new key to '" + name + "': " + files::describe(saved.error));
         }
     } catch (const fernet::CryptoError& e) {
-        console::say("Cannot make a new key: " + std::string(e.what()));
+        terminal::say("Cannot make a new key: " + std::string(e.what()));
     }
     return std::nullopt;
 }
@@ -93,26 +94,26 @@ std::optional<std::string> generate_key() {
 // from, say, a large file picked by mistake or a FIFO that never ends.
 std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) {
     const auto cannot_read = [&](int err) {
-        console::say("Cannot read key file '" + file_name + "': " + fs::describe(err));
+        terminal::say("Cannot read key file '" + file_name + "': " + files::describe(err));
         return std::nullopt;
     };
     int err = 0;
-    switch (fs::presence(file_name, err)) {
-        case fs::Presence::absent:
-            console::say("Key Filename " + file_name + " is not valid, or not found.");
+    switch (files::presence(file_name, err)) {
+        case files::Presence::absent:
+            terminal::say("Key Filename " + file_name + " is not valid, or not found.");
             return std::nullopt;
-        case fs::Presence::unknown: return cannot_read(err);
-        case fs::Presence::present: break;
+        case files::Presence::unknown: return cannot_read(err);
+        case files::Presence::present: break;
     }
     // A key from a FIFO may keep the program waiting; at a terminal Ctrl-C
     // gives up on it.
     const process::CancelScope cancellable;
     const auto cancelled = [&] {
-        console::say("Reading key file '" + file_name + "' cancelled; nothing was written");
+        terminal::say("Reading key file '" + file_name + "' cancelled; nothing was written");
         return std::nullopt;
     };
-    fs::Input input;
-    err = fs::Input::open(file_name, input, [&](bool waiting) { console::show_waiting(file_name, waiting); });
+    files::Input input;
+    err = files::Input::open(file_name, input, [&](bool waiting) { terminal::show_waiting(file_name, waiting); });
     if (process::cancel_requested()) return cancelled();
     if (err) return cannot_read(err);
     fernet::SecureBuffer key;
@@ -122,7 +123,7 @@ std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) 
     return key;
 }
 
-int read_key_bytes(const fs::Input& input, fernet::SecureBuffer& text) {
+int read_key_bytes(const files::Input& input, fernet::SecureBuffer& text) {
     fernet::SecureBuffer bytes(fernet::kKeyTextMax + 1);
     const long long n = input.read(bytes.data(), bytes.size());
     if (n < 0) return static_cast<int>(-n);
@@ -130,3 +131,5 @@ int read_key_bytes(const fs::Input& input, fernet::SecureBuffer& text) {
     text = std::move(bytes);
     return 0;
 }
+
+}  // namespace keys

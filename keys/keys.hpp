@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace keys {
+
 // Makes a fresh random key and saves it, as its 44-character text and
 // nothing else, to a new owner-only file in the working directory named
 // after today's local date: key.YYYY-MM-DD, or key.YYYY-MM-DD.2, .3, ...
@@ -29,4 +31,6 @@ std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name);
 // neither a large file picked by mistake nor a FIFO that never ends is
 // read beyond what could be a key (Key::parse refuses the longer text).
 // Returns 0, or an errno value (ECANCELED once a FIFO's read is given up).
-int read_key_bytes(const fs::Input& input, fernet::SecureBuffer& text);
+int read_key_bytes(const files::Input& input, fernet::SecureBuffer& text);
+
+}  // namespace keys

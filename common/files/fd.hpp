@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace fs {
+namespace files {
 
 // A descriptor that closes itself.
 class Fd {
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace fs
+}  // namespace files

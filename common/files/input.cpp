@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace fs {
+namespace files {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ bool Input::changed() const {
 
 int Input::rewind() const { return ::lseek(fd_.get(), 0, SEEK_SET) == 0 ? 0 : errno; }
 
-}  // namespace fs
+}  // namespace files

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace fs {
+namespace files {
 
 // What identifies a file's state: a file changed by another process while
 // it was read through write() or truncate() differs in at least one of
@@ -70,4 +70,4 @@ private:
     Identity opened_;
 };
 
-}  // namespace fs
+}  // namespace files

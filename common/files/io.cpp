@@ -14,7 +14,7 @@
 
 #include <utf8proc.h>
 
-namespace fs {
+namespace files {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -191,4 +191,4 @@ std::string describe(int error) {
     return std::strerror(error);
 }
 
-}  // namespace fs
+}  // namespace files

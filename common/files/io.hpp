@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace fs {
+namespace files {
 
 // Conditions that have no errno value of their own; describe() knows them.
 inline constexpr int kNotAFile = 100001;  // a device or a socket: not something to read as a file
@@ -76,4 +76,4 @@ std::string describe(int error);
 // ever had, and reading it again once left alone is what helps.
 std::string changed_while_read(const std::string& name);
 
-}  // namespace fs
+}  // namespace files

@@ -17,7 +17,7 @@
 #include <sys/acl.h>
 #endif
 
-namespace fs {
+namespace files {
 namespace {
 
 constexpr char kTempPrefix[] = ".fernlock-";
@@ -380,4 +380,4 @@ namespace testing {
 void set_sweep_owner(std::optional<uid_t> uid) { g_sweep_owner = uid; }
 }  // namespace testing
 
-}  // namespace fs
+}  // namespace files

@@ -15,7 +15,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace fs {
+namespace files {
 
 // How giving a file its name went. `named` tells whether the file is under
 // its name: a failure can come after that, when the directory cannot be
@@ -117,4 +117,4 @@ void set_sweep_owner(std::optional<uid_t> uid);
 // "dir/" for "dir/name", "" for "name".
 std::string directory_of(const std::string& path);
 
-}  // namespace fs
+}  // namespace files

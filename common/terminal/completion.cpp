@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace terminal {
+
 namespace {
 
 // The NFC form of a UTF-8 string, or the bytes as they are when they are
@@ -125,7 +127,7 @@ Completion complete_path_or_word(const std::string& typed, const std::optional<s
         // Kept as it is when the escaped text is itself the name of a file
         // (a name with a backslash in it): the line is read as typed first.
         int err = 0;
-        if (word == completed || fs::presence(word, err) != fs::Presence::absent) return whole;
+        if (word == completed || files::presence(word, err) != files::Presence::absent) return whole;
         whole.erase = code_points(typed);
         whole.insert = word;
         return whole;
@@ -140,3 +142,5 @@ Completion complete_path_or_word(const std::string& typed, const std::optional<s
     c.erase = code_points(typed.substr(last.start));
     return c;
 }
+
+}  // namespace terminal

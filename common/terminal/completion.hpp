@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace terminal {
+
 struct Completion {
     // Characters (code points) before the cursor to take out first, and
     // the text to put in their place. Both empty when there is nothing to add.
@@ -40,3 +42,5 @@ Completion complete_path(const std::string& typed, const std::optional<std::stri
 //   typed.
 // Either way the line then names exactly the files it shows.
 Completion complete_path_or_word(const std::string& typed, const std::optional<std::string>& home);
+
+}  // namespace terminal

@@ -4,7 +4,7 @@
 #include "common/terminal/completion.hpp"
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/utf8_decoder.hpp"
-#include "common/terminal/visible.hpp"
+#include "common/terminal/display.hpp"
 
 #include <histedit.h>
 
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace console {
+namespace terminal {
 namespace {
 
 bool g_ended = false;
@@ -78,7 +78,7 @@ unsigned char complete(EditLine* el, int) {
         return CC_REFRESH_BEEP;
     }
     std::string listing = "\n";
-    for (const auto& name : c.choices) listing += visible(name) + "  ";
+    for (const auto& name : c.choices) listing += safe_to_show(name) + "  ";
     listing += "\n";
     write_out(listing);
     return CC_REDISPLAY;
@@ -456,7 +456,7 @@ void say(std::string_view line) {
     // answers and a terminal to read them is a common way to try a script).
     // Nothing changes for output kept in a file or a pipe.
     static const bool terminal = ::isatty(STDOUT_FILENO);
-    const std::string shown = terminal ? visible(line) : std::string(line);
+    const std::string shown = terminal ? safe_to_show(line) : std::string(line);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     write_out("\n");
 }
@@ -488,7 +488,7 @@ bool answer_cancelled() { return g_cancelled; }
 
 void note(std::string_view line) {
     if (!draws_on_stderr()) return;
-    std::string shown = visible(line) + "\n";
+    std::string shown = safe_to_show(line) + "\n";
     std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
 }
@@ -499,7 +499,7 @@ void show_waiting(const std::string& path, bool waiting) {
     if (waiting) {
         const std::string before = "Waiting for something to write to '";
         const std::string after = "'... (Ctrl-C gives up)";
-        std::string name = visible(path);
+        std::string name = safe_to_show(path);
         // One row, so that it can be erased: the name gives way first. Room
         // is left for the "^C" the terminal echoes when Ctrl-C is pressed.
         if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) {
@@ -513,4 +513,4 @@ void show_waiting(const std::string& path, bool waiting) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-}  // namespace console
+}  // namespace terminal

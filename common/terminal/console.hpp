@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace terminal {
 
 // The next line with its "\n" removed and nothing else changed; a last line
 // without a line end still counts. nullopt once input has ended.
@@ -75,4 +75,4 @@ bool draws_on_stderr();
 // erased when the wait ends.
 void show_waiting(const std::string& path, bool waiting);
 
-}  // namespace console
+}  // namespace terminal

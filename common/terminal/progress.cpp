@@ -1,12 +1,14 @@
 #include "common/terminal/progress.hpp"
 
 #include "common/terminal/console.hpp"
-#include "common/terminal/visible.hpp"
+#include "common/terminal/display.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+
+namespace terminal {
 
 namespace {
 constexpr std::uint64_t kThreshold = std::uint64_t{64} << 20;
@@ -87,7 +89,7 @@ double RateMeter::rate() const {
 }
 
 Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads, unsigned worth_reads)
-    : shown_(worth_showing(size, worth_reads ? worth_reads : reads) && console::draws_on_stderr()),
+    : shown_(worth_showing(size, worth_reads ? worth_reads : reads) && terminal::draws_on_stderr()),
       label_(label),
       total_(size),
       reads_(reads) {
@@ -132,3 +134,5 @@ void Progress::draw(Clock::time_point now) {
     put((drawn_width_ != 0 ? erasure(drawn_width_) : std::string("\r\033[K")) + text);
     drawn_width_ = std::max<std::size_t>(display_width(text), 1);
 }
+
+}  // namespace terminal

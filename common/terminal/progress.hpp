@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+namespace terminal {
+
 // What one drawing of the line says.
 struct ProgressFigures {
     std::string phase;        // "verifying", or empty
@@ -83,3 +85,5 @@ private:
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_draw_ = start_ + std::chrono::milliseconds(200);
 };
+
+}  // namespace terminal

@@ -1,5 +1,7 @@
 #include "common/terminal/shellpath.hpp"
 
+namespace terminal {
+
 std::optional<std::vector<std::string>> shell_words(std::string_view text) {
     std::vector<std::string> words;
     std::string word;
@@ -93,3 +95,5 @@ LastWord last_shell_word(std::string_view text) {
     }
     return last;
 }
+
+}  // namespace terminal

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace terminal {
+
 // The words a shell would make of `text`: split at unquoted blanks, quotes
 // removed, backslash escapes undone. Terminals type a file dragged onto
 // them that way (macOS Terminal escapes with backslashes, others wrap the
@@ -31,3 +33,5 @@ struct LastWord {
     std::string word;
 };
 LastWord last_shell_word(std::string_view text);
+
+}  // namespace terminal

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace terminal {
+
 std::optional<std::string> home_directory() {
     std::vector<char> buffer(16384);
     struct passwd entry {};
@@ -29,7 +31,7 @@ std::optional<std::string> expand_home(std::string_view typed, const std::option
 
 std::string interpret_typed_path(const std::string& typed, const std::optional<std::string>& home) {
     int err = 0;
-    if (fs::presence(typed, err) != fs::Presence::absent) return typed;
+    if (files::presence(typed, err) != files::Presence::absent) return typed;
     std::vector<std::string> candidates;
     const auto unescaped = shell_unescape(typed);
     if (unescaped && *unescaped != typed) candidates.push_back(*unescaped);
@@ -37,7 +39,7 @@ std::string interpret_typed_path(const std::string& typed, const std::optional<s
         if (form)
             if (auto expanded = expand_home(*form, home)) candidates.push_back(std::move(*expanded));
     for (const auto& candidate : candidates)
-        if (fs::presence(candidate, err) == fs::Presence::present) return candidate;
+        if (files::presence(candidate, err) == files::Presence::present) return candidate;
     return typed;
 }
 
@@ -47,8 +49,8 @@ std::vector<std::string> interpret_typed_paths(const std::string& typed, const s
     // many files is a long line) names nothing.
     const auto names_something = [](const std::string& path) {
         int err = 0;
-        const fs::Presence p = fs::presence(path, err);
-        return p == fs::Presence::present || (p == fs::Presence::unknown && err != ENAMETOOLONG);
+        const files::Presence p = files::presence(path, err);
+        return p == files::Presence::present || (p == files::Presence::unknown && err != ENAMETOOLONG);
     };
     const auto words = shell_words(typed);
     if (names_something(one) || !words || words->size() < 2) return {std::move(one)};
@@ -71,3 +73,5 @@ std::vector<std::string> interpret_typed_paths(const std::string& typed, const s
     if (!any) return {std::move(one)};
     return paths;
 }
+
+}  // namespace terminal

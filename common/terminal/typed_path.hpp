@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace terminal {
+
 // The user's home directory from the password database (not $HOME, which
 // the program does not read), or nullopt.
 std::optional<std::string> home_directory();
@@ -29,3 +31,5 @@ std::string interpret_typed_path(const std::string& typed, const std::optional<s
 // names, or as it reads when it names nothing, so that the caller can say
 // which. Otherwise the one path interpret_typed_path() gives.
 std::vector<std::string> interpret_typed_paths(const std::string& typed, const std::optional<std::string>& home);
+
+}  // namespace terminal

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+namespace terminal {
+
 namespace {
 
 // The length of the sequence that a byte starts, 0 for one that starts none.
@@ -32,3 +34,5 @@ std::optional<char32_t> Utf8Decoder::take(unsigned char byte) {
     if (utf8proc_iterate(bytes_, need_, &cp) != need_) return std::nullopt;
     return static_cast<char32_t>(cp);
 }
+
+}  // namespace terminal

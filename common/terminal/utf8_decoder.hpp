@@ -2,6 +2,8 @@
 
 #include <optional>
 
+namespace terminal {
+
 // Characters from the bytes a terminal sends, one byte at a time, as they
 // arrive. What is not UTF-8 is dropped, and only that: a stray Latin-1 byte,
 // a lone continuation byte, a sequence cut short by a byte that cannot
@@ -17,3 +19,5 @@ private:
     int have_ = 0;
     int need_ = 0;
 };
+
+}  // namespace terminal

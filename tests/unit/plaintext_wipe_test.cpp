@@ -77,8 +77,8 @@ TEST_F(PlaintextWipe, AnEncryptionFromAFifoLeavesEveryBufferItReadIntoZeroed) {
         }
         ::close(fd);
     });
-    fs::Input input;
-    const int opened = fs::Input::open(fifo, input);
+    files::Input input;
+    const int opened = files::Input::open(fifo, input);
     if (opened != 0) {
         // Lets the writer in, and so out.
         ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -89,7 +89,7 @@ TEST_F(PlaintextWipe, AnEncryptionFromAFifoLeavesEveryBufferItReadIntoZeroed) {
     const std::string label;
     {
         filecipher::Job job{key, input, fifo, out_name, "Encryption", label};
-        const filecipher::Outcome failure = filecipher::encrypt_stream(job);
+        const filecipher::Failure failure = filecipher::encrypt_stream(job);
         EXPECT_FALSE(failure) << *failure;
     }
     writer.join();

@@ -5,13 +5,15 @@
 #include "common/terminal/progress.hpp"
 #include "common/terminal/shellpath.hpp"
 #include "common/terminal/typed_path.hpp"
-#include "common/terminal/visible.hpp"
+#include "common/terminal/display.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace terminal;  // the room under test
 
 namespace {
 
@@ -274,12 +276,12 @@ TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
 }
 
 TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
-    EXPECT_EQ(visible("plain caf\xc3\xa9 \xe6\x97\xa5"), "plain caf\xc3\xa9 \xe6\x97\xa5");
-    EXPECT_EQ(visible("a\x1b]2;X\x07" "b"), "a\\x1b]2;X\\x07b");
-    EXPECT_EQ(visible(std::string("nul\0!", 5)), "nul\\x00!");
-    EXPECT_EQ(visible("del\x7f"), "del\\x7f");
-    EXPECT_EQ(visible("c1\xc2\x9b" "x"), "c1\\xc2\\x9bx");  // U+009B, CSI
-    EXPECT_EQ(visible("raw\x9b" "x"), "raw\\x9bx");         // not UTF-8
+    EXPECT_EQ(safe_to_show("plain caf\xc3\xa9 \xe6\x97\xa5"), "plain caf\xc3\xa9 \xe6\x97\xa5");
+    EXPECT_EQ(safe_to_show("a\x1b]2;X\x07" "b"), "a\\x1b]2;X\\x07b");
+    EXPECT_EQ(safe_to_show(std::string("nul\0!", 5)), "nul\\x00!");
+    EXPECT_EQ(safe_to_show("del\x7f"), "del\\x7f");
+    EXPECT_EQ(safe_to_show("c1\xc2\x9b" "x"), "c1\\xc2\\x9bx");  // U+009B, CSI
+    EXPECT_EQ(safe_to_show("raw\x9b" "x"), "raw\\x9bx");         // not UTF-8
 }
 
 // Characters that reorder or hide what the user reads are escaped like the
@@ -307,7 +309,7 @@ TEST(Visible, FormatAndBidirectionalControlsAreEscaped) {
         {"a combining accent, shown as it is", "e\xcc\x81", "e\xcc\x81"},
         {"a no-break space, shown as it is", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
     };
-    for (const auto& row : rows) EXPECT_EQ(visible(row.text), row.shown) << row.name;
+    for (const auto& row : rows) EXPECT_EQ(safe_to_show(row.text), row.shown) << row.name;
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+using namespace terminal;  // the room under test
+
 namespace {
 
 std::u32string decode(const std::string& bytes) {

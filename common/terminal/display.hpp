@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace terminal {
+
 // The text with everything that a terminal would act on rather than show
 // written out as \xNN: C0 and C1 control characters, DEL, bytes that are
 // not valid UTF-8 (a lone 0x9b is CSI to some terminals), and the
@@ -12,9 +14,9 @@
 // each byte of their UTF-8. For file names
 // put on a terminal: a name with escape sequences in it could otherwise set
 // the window title, clear the screen or worse.
-std::string visible(std::string_view text);
+std::string safe_to_show(std::string_view text);
 
-// How many columns `text` (UTF-8, as visible() gives it) takes on a
+// How many columns `text` (UTF-8, as safe_to_show() gives it) takes on a
 // terminal: wide characters two, combining marks none.
 std::size_t display_width(std::string_view text);
 // `text` cut to at most `columns` columns, ending in "..." when cut, so
@@ -23,3 +25,5 @@ std::size_t display_width(std::string_view text);
 std::string fit_width(std::string_view text, std::size_t columns);
 // The width of the terminal on `fd`, or 0 if it is none.
 std::size_t terminal_columns(int fd);
+
+}  // namespace terminal

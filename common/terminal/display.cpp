@@ -1,9 +1,11 @@
-#include "common/terminal/visible.hpp"
+#include "common/terminal/display.hpp"
 
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <sys/ioctl.h>
+
+namespace terminal {
 
 namespace {
 
@@ -27,7 +29,7 @@ bool hidden(utf8proc_int32_t cp) {
 
 }  // namespace
 
-std::string visible(std::string_view text) {
+std::string safe_to_show(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -102,3 +104,5 @@ std::size_t terminal_columns(int fd) {
     if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }
+
+}  // namespace terminal

@@ -1,4 +1,4 @@
-#include "fernet/library.hpp"
+#include "fernet/openssl_context.hpp"
 
 #include "fernet/fernet.hpp"
 
@@ -36,7 +36,7 @@ struct Library {
 
 }  // namespace
 
-ossl_lib_ctx_st* library() {
+ossl_lib_ctx_st* openssl_context() {
     static const Library lib;
     if (!lib.ctx) throw CryptoError("OpenSSL could not make a library context");
     if (!lib.provider) throw CryptoError("OpenSSL could not load its default provider");

@@ -11,6 +11,6 @@ namespace fernet::detail {
 // implementation of AES, HMAC or the random generator nor break them. Made
 // on first use, thread-safely; lives until the process ends. Throws
 // CryptoError if OpenSSL cannot make it.
-ossl_lib_ctx_st* library();
+ossl_lib_ctx_st* openssl_context();
 
 }  // namespace fernet::detail

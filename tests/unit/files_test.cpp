@@ -69,7 +69,7 @@ TEST_F(OutputFileTest, CommitReplacesTargetWithOwnerOnlyFile) {
     write(path("out"), "old");
     ::chmod(path("out").c_str(), 0644);
     int err = -1;
-    auto out = fs::OutputFile::create(path("out"), err);
+    auto out = files::OutputFile::create(path("out"), err);
     ASSERT_TRUE(out) << err;
     EXPECT_EQ(out->write("new", 3), 0);
     EXPECT_EQ(read(path("out")), "old");  // nothing visible before the commit
@@ -84,7 +84,7 @@ TEST_F(OutputFileTest, AbandonedFileLeavesNothingAndTargetUnchanged) {
     write(path("existing"), "keep me");
     for (const char* name : {"fresh", "existing"}) {
         int err = -1;
-        auto out = fs::OutputFile::create(path(name), err);
+        auto out = files::OutputFile::create(path(name), err);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->write("partial", 7), 0);
     }
@@ -96,7 +96,7 @@ TEST_F(OutputFileTest, LinkAtTargetIsReplacedNotFollowed) {
     write(path("precious"), "precious data");
     ASSERT_EQ(::symlink("precious", path("out").c_str()), 0);
     int err = -1;
-    auto out = fs::OutputFile::create(path("out"), err);
+    auto out = files::OutputFile::create(path("out"), err);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->write("x", 1), 0);
     EXPECT_EQ(out->commit().error, 0);
@@ -109,7 +109,7 @@ TEST_F(OutputFileTest, LinkAtTargetIsReplacedNotFollowed) {
 
 TEST_F(OutputFileTest, MissingDirectoryIsReported) {
     int err = 0;
-    EXPECT_FALSE(fs::OutputFile::create(path("no/such/dir/out"), err));
+    EXPECT_FALSE(files::OutputFile::create(path("no/such/dir/out"), err));
     EXPECT_EQ(err, ENOENT);
 }
 
@@ -122,17 +122,17 @@ TEST_F(NewFileTest, CreatesOwnerOnlyAndNeverReplaces) {
     for (const mode_t mask : {mode_t{0000}, mode_t{0377}, mode_t{0777}}) {
         const mode_t old = ::umask(mask);
         const std::string name = path("k" + std::to_string(mask));
-        const int err = fs::write_new_file(name, bytes).error;
+        const int err = files::write_new_file(name, bytes).error;
         ::umask(old);
         EXPECT_EQ(err, 0) << mask;
         EXPECT_EQ(read(name), "secret") << mask;
         EXPECT_EQ(mode(name), 0600u) << mask;
         ::unlink(name.c_str());
     }
-    EXPECT_EQ(fs::write_new_file(path("k"), bytes).error, 0);
-    EXPECT_EQ(fs::write_new_file(path("k"), bytes).error, EEXIST);
+    EXPECT_EQ(files::write_new_file(path("k"), bytes).error, 0);
+    EXPECT_EQ(files::write_new_file(path("k"), bytes).error, EEXIST);
     ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
-    EXPECT_EQ(fs::write_new_file(path("dangling"), bytes).error, EEXIST);
+    EXPECT_EQ(files::write_new_file(path("dangling"), bytes).error, EEXIST);
     EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "k"}));
 }
 
@@ -165,9 +165,9 @@ TEST_F(StaleTest, OnlyUnlockedOldTemporariesAreRemoved) {
     for (const char* ours : {".fernlock-Stale1", ".fernlock-Young1", ".fernlock-Lockd1", ".fernlock-ab12c",
                              ".fernlock-ab12cde", ".fernlock-toolong"})
         ::chmod(path(ours).c_str(), 0600);
-    const fs::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
+    const files::Fd holder(::open(path(".fernlock-Lockd1").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    fs::remove_stale_temporaries(dir_ + "/");
+    files::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), kept);
 }
 
@@ -178,13 +178,13 @@ TEST_F(StaleTest, AnotherUsersFileIsKept) {
     ::chmod(path(".fernlock-Their1").c_str(), 0600);
     const bool root = ::geteuid() == 0;
     if (root) ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 65534, 65534), 0);
-    else fs::testing::set_sweep_owner(::geteuid() + 1);
-    fs::remove_stale_temporaries(dir_ + "/");
+    else files::testing::set_sweep_owner(::geteuid() + 1);
+    files::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), std::vector<std::string>{".fernlock-Their1"});
     // Once it is ours, it goes: the owner was all that kept it.
     if (root) ASSERT_EQ(::chown(path(".fernlock-Their1").c_str(), 0, 0), 0);
-    else fs::testing::set_sweep_owner(std::nullopt);
-    fs::remove_stale_temporaries(dir_ + "/");
+    else files::testing::set_sweep_owner(std::nullopt);
+    files::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
@@ -192,10 +192,10 @@ TEST_F(StaleTest, MakingAnOutputCleansItsDirectory) {
     make_temporary(path(".fernlock-Stale1"), 60);
     ::chmod(path(".fernlock-Stale1").c_str(), 0600);
     int err = -1;
-    auto out = fs::OutputFile::create(path("out"), err);
+    auto out = files::OutputFile::create(path("out"), err);
     ASSERT_TRUE(out);
     // The new temporary file is locked, so a concurrent run leaves it alone.
-    fs::remove_stale_temporaries(dir_ + "/");
+    files::remove_stale_temporaries(dir_ + "/");
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_NE(entries()[0], ".fernlock-Stale1");
     EXPECT_EQ(out->commit().error, 0);
@@ -211,8 +211,8 @@ TEST_F(AbnormalEndDeathTest, SignalsAndTerminateRemoveTemporaryFiles) {
             {
                 process::install_abnormal_end_cleanup();
                 int err = 0;
-                auto out = fs::OutputFile::create(path("out"), err);
-                auto scratch = fs::OutputFile::create(path("out"), err);
+                auto out = files::OutputFile::create(path("out"), err);
+                auto scratch = files::OutputFile::create(path("out"), err);
                 if (!out || !scratch || entries().size() != 2) std::_Exit(3);
                 end();
                 std::_Exit(4);
@@ -243,7 +243,7 @@ TEST_F(AbnormalEndDeathTest, ASignalOnAnotherThreadWaitsForAFileBeingCreated) {
                 ::usleep(200000);             // while this thread is still in the window
             });
             int err = 0;
-            auto out = fs::OutputFile::create(path("out"), err);
+            auto out = files::OutputFile::create(path("out"), err);
             ::usleep(2000000);  // the signal ends the process meanwhile
             std::_Exit(out ? 4 : 3);
         },
@@ -303,7 +303,7 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
                 *reinterpret_cast<volatile int*>(address) = 1;
             });
             int err = 0;
-            auto out = fs::OutputFile::create(path("out"), err);
+            auto out = files::OutputFile::create(path("out"), err);
             std::_Exit(out ? 4 : 3);
         },
         // A sanitizer reports the fault, then aborts.
@@ -312,7 +312,7 @@ TEST_F(AbnormalEndDeathTest, AFaultInsideACreationWindowEndsTheProgram) {
     // The handler's wait for other threads' windows is bounded at 5 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (const auto& name : entries()) make_temporary(path(name), 60);
-    fs::remove_stale_temporaries(dir_ + "/");
+    files::remove_stale_temporaries(dir_ + "/");
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
@@ -330,7 +330,7 @@ TEST_F(AbnormalEndDeathTest, InterruptCancelsOnceThenEnds) {
                 process::install_abnormal_end_cleanup();
                 process::set_interrupt_cancels(true);
                 int err = 0;
-                auto out = fs::OutputFile::create(path("out"), err);
+                auto out = files::OutputFile::create(path("out"), err);
                 std::optional<process::CancelScope> scope;
                 if (in_scope) scope.emplace();
                 ::raise(SIGINT);
@@ -409,17 +409,17 @@ TEST_F(AbnormalEndDeathTest, WaitReadableSeesEitherDescriptorAtAnyNumber) {
 }
 
 TEST(Input, RefusesWhatIsNotAFile) {
-    fs::Input input;
-    EXPECT_EQ(fs::Input::open("/dev/null", input), fs::kNotAFile);
-    EXPECT_EQ(fs::Input::open("/", input), EISDIR);
+    files::Input input;
+    EXPECT_EQ(files::Input::open("/dev/null", input), files::kNotAFile);
+    EXPECT_EQ(files::Input::open("/", input), EISDIR);
 }
 
 TEST(Presence, FollowsLinksAndRefusesNul) {
     int err = 0;
-    EXPECT_EQ(fs::presence("/", err), fs::Presence::present);
-    EXPECT_EQ(fs::presence("", err), fs::Presence::absent);
-    EXPECT_EQ(fs::presence("/nonexistent-fernlock", err), fs::Presence::absent);
-    EXPECT_EQ(fs::presence(std::string("/\0x", 3), err), fs::Presence::absent);
+    EXPECT_EQ(files::presence("/", err), files::Presence::present);
+    EXPECT_EQ(files::presence("", err), files::Presence::absent);
+    EXPECT_EQ(files::presence("/nonexistent-fernlock", err), files::Presence::absent);
+    EXPECT_EQ(files::presence(std::string("/\0x", 3), err), files::Presence::absent);
 }
 
 }  // namespace
@@ -451,11 +451,11 @@ TEST(OriginAttributes, ARequiredOneThatTheOutputRefusesIsAFailure) {
     } rows[] = {{true, EPERM}, {false, 0}};
     for (const auto& row : rows) {
         bool reading = true;
-        EXPECT_EQ(fs::testing::copy_attribute(from, to, "user.origin", row.required, reading), row.error)
+        EXPECT_EQ(files::testing::copy_attribute(from, to, "user.origin", row.required, reading), row.error)
             << (row.required ? "required" : "not required");
         EXPECT_FALSE(reading) << "the refusal came from the output";
         // Absent from the input: nothing to carry, required or not.
-        EXPECT_EQ(fs::testing::copy_attribute(from, to, "user.absent", row.required, reading), 0);
+        EXPECT_EQ(files::testing::copy_attribute(from, to, "user.absent", row.required, reading), 0);
     }
     ::close(to);
     ::close(from);
