@@ -1,7 +1,7 @@
 #include "filecipher/job.hpp"
 #include "common/process/pipeline.hpp"
 #include "common/terminal/progress.hpp"
-#include "filecipher/stage_times.hpp"
+#include "common/process/stage_times.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +13,9 @@
 
 namespace filecipher {
 namespace {
+
+using process::Busy;
+using process::StageTimes;
 
 using Chars = std::unique_ptr<char[]>;
 

@@ -1,8 +1,8 @@
 #include "filecipher/job.hpp"
 #include "common/process/pipeline.hpp"
 #include "common/terminal/progress.hpp"
-#include "filecipher/read_ahead.hpp"
-#include "filecipher/stage_times.hpp"
+#include "common/process/read_ahead.hpp"
+#include "common/process/stage_times.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +12,9 @@
 
 namespace filecipher {
 namespace {
+
+using process::Busy;
+using process::StageTimes;
 
 using Chars = std::unique_ptr<char[]>;
 
@@ -69,7 +72,8 @@ Failure encrypt_stream(Job& job) {
     std::vector<Slot> slots(kSlots);
     terminal::Progress progress(job.input.size(), job.label);
     std::uint64_t total = 0;
-    std::optional<ReadAhead> ahead;
+    // What is read is plaintext: every buffer wipes itself when it goes.
+    std::optional<process::ReadAhead<fernet::SecureBuffer>> ahead;
     if (read_on_a_thread(job))
         ahead.emplace([&](std::uint8_t* buffer, std::size_t size) { return job.input.read(buffer, size); }, kChunk,
                       kDataSize, 2);

@@ -3,7 +3,7 @@
 
 #include "fernet/secure_buffer.hpp"
 #include "filecipher/job.hpp"
-#include "filecipher/read_ahead.hpp"
+#include "common/process/read_ahead.hpp"
 #include "release_recorder.hpp"
 #include "test_support.hpp"
 
@@ -45,14 +45,14 @@ constexpr std::size_t kChunk = 4096;
 TEST_F(PlaintextWipe, AReadThatWritesPartAndFailsIsWipedWithItsBuffer) {
     Address written = 0;
     {
-        filecipher::ReadAhead ahead(
+        process::ReadAhead<fernet::SecureBuffer> ahead(
             [&](std::uint8_t* buffer, std::size_t) {
                 std::memset(buffer, 0xa5, 32);
                 written = testsupport::address(buffer);
                 return static_cast<long long>(-EIO);
             },
             kChunk, kChunk, 2);
-        auto buffer = filecipher::ReadAhead::Buffer::uninitialised(kChunk);
+        auto buffer = fernet::SecureBuffer::uninitialised(kChunk);
         EXPECT_EQ(ahead.next(buffer), -EIO);
     }
     ASSERT_NE(written, 0u);

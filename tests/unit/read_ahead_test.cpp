@@ -1,5 +1,6 @@
 #include "common/process/signals.hpp"
-#include "filecipher/read_ahead.hpp"
+#include "common/process/read_ahead.hpp"
+#include "fernet/secure_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ void hang_guard(const char* what) {
 // returns how the reading went: each next()'s result, in order.
 std::vector<long long> read_all(const std::vector<long long>& sizes) {
     std::size_t call = 0;
-    filecipher::ReadAhead ahead(
+    process::ReadAhead<fernet::SecureBuffer> ahead(
         [&](std::uint8_t* buffer, std::size_t) {
             const long long n = call < sizes.size() ? sizes[call] : 0;
             ++call;
@@ -38,7 +39,7 @@ std::vector<long long> read_all(const std::vector<long long>& sizes) {
         },
         kChunk, kChunk, 2);
     std::vector<long long> got;
-    auto buffer = filecipher::ReadAhead::Buffer::uninitialised(kChunk);
+    auto buffer = fernet::SecureBuffer::uninitialised(kChunk);
     do got.push_back(ahead.next(buffer));
     while (got.back() == static_cast<long long>(kChunk));
     return got;
@@ -77,14 +78,14 @@ TEST(ReadAhead, BeginsNoReadOnceCancelled) {
             process::set_interrupt_cancels(true);
             const process::CancelScope scope;
             std::atomic<int> calls{0};
-            filecipher::ReadAhead ahead(
+            process::ReadAhead<fernet::SecureBuffer> ahead(
                 [&](std::uint8_t*, std::size_t size) {
                     // The third read is where Ctrl-C comes, on the reading thread.
                     if (++calls == 3) ::raise(SIGINT);
                     return calls < 10 ? static_cast<long long>(size) : 0LL;
                 },
                 kChunk, kChunk, 2);
-            auto buffer = filecipher::ReadAhead::Buffer::uninitialised(kChunk);
+            auto buffer = fernet::SecureBuffer::uninitialised(kChunk);
             long long got;
             int taken = 0;
             while ((got = ahead.next(buffer)) == static_cast<long long>(kChunk)) ++taken;

@@ -1,11 +1,12 @@
 #pragma once
 // Reading on a thread of its own, ahead of the thread that uses what is
 // read. Buffers change hands, never bytes: the user gives back the buffer it
-// is done with for each one it takes.
+// is done with for each one it takes. A Buffer is what the user wants its
+// bytes kept in (one that wipes itself, for plaintext): it is made by
+// Buffer::uninitialised(capacity) and read into through writable(n).
 
 #include "common/process/signals.hpp"
-#include "fernet/secure_buffer.hpp"
-#include "filecipher/stage_times.hpp"
+#include "common/process/stage_times.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -19,12 +20,11 @@
 #include <thread>
 #include <utility>
 
-namespace filecipher {
+namespace process {
 
+template <typename Buffer>
 class ReadAhead {
 public:
-    // What is read may be plaintext: every buffer is wiped when it goes.
-    using Buffer = fernet::SecureBuffer;
     // Reads up to `size` bytes; returns the count (less only at the end) or
     // -errno. It must not wait without end (a regular file, not a FIFO):
     // the destructor waits for the read under way.
@@ -37,7 +37,7 @@ public:
         for (std::size_t i = 0; i < depth; ++i) free_.push_back(Buffer::uninitialised(capacity));
         try {
             reader_ = std::thread([this] {
-                process::set_worker_signal_mask();
+                set_worker_signal_mask();
                 run();
             });
         } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for a thread's state
@@ -107,7 +107,7 @@ private:
                 free_.pop_front();
             }
             long long got = -ECANCELED;
-            if (!process::cancel_requested()) {
+            if (!cancel_requested()) {
                 const Busy busy(busy_);
                 got = source_(buffer.writable(chunk_).data(), chunk_);
             }
@@ -133,4 +133,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace filecipher
+}  // namespace process

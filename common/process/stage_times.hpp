@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace filecipher {
+namespace process {
 
 #ifdef FERNLOCK_STAGE_TIMES
 inline double thread_cpu_seconds() {
@@ -61,4 +61,4 @@ public:
 };
 #endif
 
-}  // namespace filecipher
+}  // namespace process
