@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
@@ -412,6 +413,40 @@ TEST(Input, RefusesWhatIsNotAFile) {
     files::Input input;
     EXPECT_EQ(files::Input::open("/dev/null", input), files::kNotAFile);
     EXPECT_EQ(files::Input::open("/", input), EISDIR);
+}
+
+using OpenFileTest = TempDir;
+
+// A key file looked for among many is opened without waiting for anything:
+// only a regular file (or a link to one) is opened, and a FIFO is refused
+// as it stands, with no writer, where a wait for one would never end.
+TEST_F(OpenFileTest, OnlyARegularFileAndNothingWaitedFor) {
+    write(path("file"), "text");
+    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        int expected;
+    } cases[] = {{"file", 0}, {"link", 0}, {"fifo", files::kNotAFile}, {"missing", ENOENT}};
+    for (const auto& c : cases) {
+        std::promise<int> opened;
+        auto result = opened.get_future();
+        std::thread opener([&] {
+            files::Input input;
+            opened.set_value(files::Input::open_file(path(c.name), input));
+        });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": open_file() waited (for a FIFO's writer)";
+            (void)::close(::open(path(c.name).c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+        } else {
+            EXPECT_EQ(result.get(), c.expected) << c.name;
+        }
+        opener.join();
+    }
+    files::Input input;
+    ASSERT_EQ(files::Input::open_file(path("link"), input), 0);
+    std::uint8_t got[8] = {};
+    EXPECT_EQ(input.read(got, sizeof got), 4);
 }
 
 TEST(Presence, FollowsLinksAndRefusesNul) {
