@@ -77,10 +77,12 @@ unsigned char complete(EditLine* el, int) {
         if (c.erase != 0) (void)el_insertstr(el, typed.c_str() + from);
         return CC_REFRESH_BEEP;
     }
-    std::string listing = "\n";
-    for (const auto& name : c.choices) listing += safe_to_show(name) + "  ";
-    listing += "\n";
-    write_out(listing);
+    // In columns that fit the window, as a shell lists them: a name cut
+    // across two lines is hard to read.
+    std::vector<std::string> shown;
+    for (const auto& name : c.choices) shown.push_back(safe_to_show(name));
+    const std::size_t columns = terminal_columns(STDOUT_FILENO);
+    write_out("\n" + in_columns(shown, columns ? columns : 80));
     return CC_REDISPLAY;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sys/ioctl.h>
 
@@ -103,6 +104,44 @@ std::size_t terminal_columns(int fd) {
     struct winsize size {};
     if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+std::string in_columns(const std::vector<std::string>& names, std::size_t columns) {
+    const std::size_t n = names.size();
+    std::vector<std::size_t> widths;
+    for (const auto& name : names) widths.push_back(display_width(name));
+    constexpr std::size_t kGap = 2;
+    // The fewest rows whose columns fit; a line as wide as the window is
+    // not taken, since some terminals then wrap at the line's end.
+    std::size_t rows = n == 0 ? 0 : n;
+    std::vector<std::size_t> column_widths;
+    for (std::size_t r = 1; r <= n; ++r) {
+        std::vector<std::size_t> each;
+        std::size_t total = 0;
+        for (std::size_t first = 0; first < n; first += r) {
+            std::size_t widest = 0;
+            for (std::size_t i = first; i < std::min(first + r, n); ++i) widest = std::max(widest, widths[i]);
+            each.push_back(widest);
+            total += widest + (first == 0 ? 0 : kGap);
+        }
+        if (total < columns || r == n) {
+            rows = r;
+            column_widths = std::move(each);
+            break;
+        }
+    }
+    std::string out;
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::string line;
+        for (std::size_t col = 0, i = row; i < n; ++col, i += rows) {
+            if (col != 0) line.append(kGap, ' ');
+            line += names[i];
+            line.append(column_widths[col] - widths[i], ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
 }
 
 }  // namespace terminal

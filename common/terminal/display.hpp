@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace terminal {
 
@@ -25,5 +26,10 @@ std::size_t display_width(std::string_view text);
 std::string fit_width(std::string_view text, std::size_t columns);
 // The width of the terminal on `fd`, or 0 if it is none.
 std::size_t terminal_columns(int fd);
+// Names (as safe_to_show() gives them) laid out as ls does: down the
+// columns, in as few rows as keep every line narrower than `columns`, two
+// spaces between columns; one name a line where even one column is too
+// wide. Each line ends in "\n", with no blank at its end.
+std::string in_columns(const std::vector<std::string>& names, std::size_t columns);
 
 }  // namespace terminal

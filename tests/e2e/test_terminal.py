@@ -236,6 +236,24 @@ class Terminal(ProgramTest):
         self.encrypt("su", "Tab", "Tab", "Enter")  # a directory completes with its slash
         self.wait_for("File 'sub/inner.txt' successfully encrypted as 'sub/inner.txt.encrypted'")
 
+    def test_tab_lists_the_names_in_columns_that_fit_the_window(self):
+        """Names down the columns, as a shell lists them, none cut across two
+        lines however narrow the window."""
+        names = ["report-%d-final.txt" % n for n in range(1, 7)]  # 18 columns each
+        for name in names:
+            self.write(name, b"x")
+        self.tmux("resize-window", "-t", "t", "-x", "45")
+        tty = self.pane_terminal()
+        deadline = time.monotonic() + 30
+        while self.columns(tty) != 45 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.encrypt("rep", "Tab", "Tab")
+        # Two columns of 18 and a gap of 2 fit in 45, three would not.
+        rows = ["%s  %s" % (names[i], names[i + 3]) for i in range(3)]
+        self.wait_for("\n".join(rows) + "\n")
+        self.keys("C-c")
+        self.wait_for("Enter a number to select an option:", times=2)
+
     def line_after(self, prompt, expected, timeout=10):
         """Waits until the last line that starts with `prompt` reads
         `prompt` + `expected`, and nothing more."""

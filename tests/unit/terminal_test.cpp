@@ -275,6 +275,30 @@ TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
     }
 }
 
+// Tab's list of names: down the columns, in the fewest rows whose lines
+// stay narrower than the window, so that no name is cut across two lines.
+TEST(Visible, NamesAreListedInColumnsThatFitTheWindow) {
+    const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac";  // two characters, four columns
+    using Names = std::vector<std::string>;
+    const struct {
+        const char* what;
+        Names names;
+        std::size_t columns;
+        std::string expected;
+    } cases[] = {
+        {"all on one line", {"a", "bb", "ccc"}, 80, "a  bb  ccc\n"},
+        {"down, then across", {"one", "two", "three", "four", "five"}, 20, "one  three  five\ntwo  four\n"},
+        {"in more rows when narrower", {"one", "two", "three", "four", "five"}, 16,
+         "one    four\ntwo    five\nthree\n"},
+        {"a line as wide as the window is not taken", {"abcd", "efgh"}, 10, "abcd\nefgh\n"},
+        {"one column short of it is", {"abcd", "efgh"}, 11, "abcd  efgh\n"},
+        {"a name wider than the window, alone", {"a-very-long-name.txt", "b"}, 10, "a-very-long-name.txt\nb\n"},
+        {"wide characters by their columns", {wide, "ab", "cd"}, 9, wide + "  cd\nab\n"},
+        {"nothing", {}, 80, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in_columns(c.names, c.columns), c.expected) << c.what;
+}
+
 TEST(Visible, ControlsAndNonTextAreEscapedTextIsNot) {
     EXPECT_EQ(safe_to_show("plain caf\xc3\xa9 \xe6\x97\xa5"), "plain caf\xc3\xa9 \xe6\x97\xa5");
     EXPECT_EQ(safe_to_show("a\x1b]2;X\x07" "b"), "a\\x1b]2;X\\x07b");
