@@ -1522,6 +1522,47 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
 
+    def test_a_job_sent_to_the_background_and_killed_ends(self):
+        """Ctrl-Z at the menu, bg, kill %1 in an interactive shell: the job
+        ends as Terminated. Putting the terminal's modes back is left to the
+        foreground; a background process that tried would be stopped for
+        it (SIGTTOU) in the middle of ending, and stay Stopped."""
+        keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        self.tmux("send-keys", "-R", "-t", "t")
+        self.tmux("clear-history", "-t", "t")
+        self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "env", "-i", "TERM=" + os.environ.get(
+            "TERM", "screen"), "PS1=$ ", "bash", "--norc", "--noprofile", "-i")
+        self.wait_for("$ ")
+        self.type("env -i TERM=\"$TERM\" %s '%s'" % (keep, BIN))
+        self.keys("Enter")
+        self.wait_for("Enter a number to select an option:")
+        program = max(self.children_of_the_pane())
+        self.check_libedit(program)
+        self.keys("C-z")
+        self.wait_for("Stopped")
+        self.type("bg")
+        self.keys("Enter")
+        # In the background it waits for the terminal, stopped once more.
+        deadline = time.monotonic() + 30
+        while not self.stopped(program):
+            self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for input")
+            time.sleep(0.05)
+        self.type("kill %1")
+        self.keys("Enter")
+        self.type("sleep 1; jobs; echo listed-$((6 * 7))")
+        self.keys("Enter")
+        screen = self.wait_for("listed-42\n")
+        self.assertNotIn("Stopped (tty output)", screen, "the program stopped in the middle of ending")
+        self.assertIn("Terminated", screen)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.kill(program, 0)
+            except ProcessLookupError:
+                break
+            self.assertLess(time.monotonic(), deadline, "the program is still there after kill %1")
+            time.sleep(0.05)
+
     def launch_redirected(self, redirection, wrapper=()):
         """Starts the program in the pane with `redirection` (shell syntax)
         applied to it, under `wrapper` if one is given."""
