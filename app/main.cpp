@@ -110,13 +110,15 @@ int main() {
     process::set_interrupt_cancels(terminal::at_terminal());
     no_core_dumps();
     int quit = 0;
+    static constexpr const char* kMenu[] = {"1) Generate a new key", "2) Encrypt a file", "3) Decrypt a file",
+                                            "4) QUIT", "Enter a number to select an option:"};
+    std::string menu;
+    for (const char* line : kMenu) menu.append(line).push_back('\n');
     while (quit == 0) {
-        terminal::say("1) Generate a new key");
-        terminal::say("2) Encrypt a file");
-        terminal::say("3) Decrypt a file");
-        terminal::say("4) QUIT");
-        terminal::say("Enter a number to select an option:");
-        const auto choice = terminal::read_line();
+        for (const char* line : kMenu) terminal::say(line);
+        // Back from a stop, the menu asks again: the shell's lines are
+        // below it by then.
+        const auto choice = terminal::read_line(menu);
         bool more = choice.has_value();
         if (more && *choice == "4") {
             farewell();

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace terminal {
@@ -141,6 +142,22 @@ process::WakePipe g_wake_pipe;
 // the program puts it back through the abnormal-end hook (begin()).
 volatile std::sig_atomic_t g_resized = 0;
 volatile std::sig_atomic_t g_continued = 0;
+// Set by Ctrl-Z's own handler, which stops the program: a SIGCONT that
+// follows no stop of ours changes nothing on the screen.
+volatile std::sig_atomic_t g_stopped = 0;
+// The line editor's modes as it set them for the line being read, to tell
+// whether anything else had the terminal meanwhile (a shell, after a stop
+// the program did not see coming: SIGSTOP).
+struct termios g_editor_modes {};
+bool g_editor_modes_known = false;
+// What was on the screen before the prompt and is drawn again after a stop
+// (the menu, whose question is a line of its own), or empty.
+std::string g_redraw;
+
+bool same_modes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
 
 extern "C" void note_signal(int sig) {
     if (sig == SIGWINCH) g_resized = 1;
@@ -164,6 +181,7 @@ extern "C" void stop_signal(int sig) {
     sigemptyset(&set);
     sigaddset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    g_stopped = 1;
     ::raise(sig);  // stopped here until continued
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::sigaction(sig, &g_stop_action, nullptr);
@@ -226,16 +244,31 @@ int read_character(EditLine* el, wchar_t* out) {
         // Before the flags are looked at: a signal after this sets its flag
         // first, and leaves a byte that ends the wait below at once.
         g_wake_pipe.drain();
+        if (!g_editor_modes_known) g_editor_modes_known = ::tcgetattr(fd, &g_editor_modes) == 0;
         if (g_continued) {
-            // The shell may have reset the terminal's modes while we were
-            // stopped; libedit sets them again only if it had given them back.
-            el_set(el, EL_PREP_TERM, 0);
-            el_set(el, EL_PREP_TERM, 1);
+            // A return from a stop, whether Ctrl-Z's or one the program did
+            // not see (its modes changed meanwhile, by the shell that had
+            // the terminal): the modes set again, and what was asked drawn
+            // again. A SIGCONT that follows no stop leaves the line be.
+            struct termios now {};
+            const bool stopped = g_stopped || !g_editor_modes_known || ::tcgetattr(fd, &now) != 0 ||
+                                 !same_modes(now, g_editor_modes);
+            if (stopped) {
+                // The shell may have reset the terminal's modes while we
+                // were stopped; libedit sets them again only if it had
+                // given them back.
+                el_set(el, EL_PREP_TERM, 0);
+                el_set(el, EL_PREP_TERM, 1);
+            }
             // Only now: continued in the background, the program is stopped
             // again in the middle of that (SIGTTOU) until brought to the
             // foreground, whose return is then the same one, drawn once.
             g_continued = 0;
-            el_set(el, EL_REFRESH);
+            if (stopped) {
+                g_stopped = 0;
+                if (!g_redraw.empty()) write_out(g_redraw);
+                el_set(el, EL_REFRESH);
+            }
         }
         if (g_resized) {
             g_resized = 0;
@@ -323,8 +356,10 @@ public:
 
     bool ready() const { return el_ && history_ && key_history_ && no_history_; }
 
-    std::optional<std::string> read(std::string_view prompt, Kind kind) {
+    std::optional<std::string> read(std::string_view prompt, Kind kind, std::string_view redraw) {
         g_prompt.assign(prompt);
+        g_redraw.assign(redraw);
+        g_editor_modes_known = false;  // set by el_gets() before it reads
         g_paths = kind != Kind::other;
         // Menu answers and questions recall nothing (a single digit, a y or n).
         History* const recall = kind == Kind::key ? key_history_ : kind == Kind::files ? history_ : no_history_;
@@ -336,6 +371,7 @@ public:
             line = el_gets(el_, &count);
         }
         g_prompt.clear();
+        g_redraw.clear();
         if (!line || count <= 0) return std::nullopt;
         std::string answer(line, static_cast<std::size_t>(count));
         if (answer.back() == '\n') answer.pop_back();
@@ -368,7 +404,7 @@ Editor* editor() {
     return instance;
 }
 
-std::optional<std::string> read_answer(std::string_view prompt, Kind kind) {
+std::optional<std::string> read_answer(std::string_view prompt, Kind kind, std::string_view redraw = {}) {
     g_cancelled = false;
     if (g_ended) return std::nullopt;
     if (process::cancel_requested()) {  // Ctrl-C came just before the question
@@ -377,7 +413,7 @@ std::optional<std::string> read_answer(std::string_view prompt, Kind kind) {
     }
     std::optional<std::string> line;
     if (Editor* e = editor()) {
-        line = e->read(prompt, kind);
+        line = e->read(prompt, kind, redraw);
         // Given up with Ctrl-C (inside a CancelScope): whatever was typed
         // is dropped, and input goes on.
         if (process::cancel_requested()) {
@@ -408,8 +444,8 @@ std::optional<std::string> read_cancellable_answer(std::string_view prompt, Kind
 
 }  // namespace
 
-std::optional<std::string> read_line() {
-    auto line = read_answer("", Kind::other);
+std::optional<std::string> read_line(std::string_view redraw_after_stop) {
+    auto line = read_answer("", Kind::other, redraw_after_stop);
     // At a terminal the farewell that follows gets a line of its own.
     if (!line && editor()) write_out("\n");
     return line;

@@ -21,7 +21,10 @@ namespace terminal {
 
 // The next line with its "\n" removed and nothing else changed; a last line
 // without a line end still counts. nullopt once input has ended.
-std::optional<std::string> read_line();
+// At a terminal, back from a stop (Ctrl-Z, then fg), `redraw_after_stop`
+// is shown again before the line: what asked for it, when the prompt
+// itself is empty (the menu).
+std::optional<std::string> read_line(std::string_view redraw_after_stop = {});
 // Shows prompt (no line end) and reads the path of a key file, completing
 // file names at a terminal, where Up recalls the key files answered
 // before. If input ends instead, the prompt's line is closed so the

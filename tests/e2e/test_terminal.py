@@ -1522,11 +1522,9 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
 
-    def test_a_job_sent_to_the_background_and_killed_ends(self):
-        """Ctrl-Z at the menu, bg, kill %1 in an interactive shell: the job
-        ends as Terminated. Putting the terminal's modes back is left to the
-        foreground; a background process that tried would be stopped for
-        it (SIGTTOU) in the middle of ending, and stay Stopped."""
+    def launch_from_a_shell(self):
+        """Starts the program from an interactive shell with job control
+        (bash) in the pane; returns the program's pid."""
         keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
         self.tmux("send-keys", "-R", "-t", "t")
         self.tmux("clear-history", "-t", "t")
@@ -1538,6 +1536,41 @@ class Terminal(ProgramTest):
         self.wait_for("Enter a number to select an option:")
         program = max(self.children_of_the_pane())
         self.check_libedit(program)
+        return program
+
+    def test_back_from_a_stop_the_menu_asks_again(self):
+        """Ctrl-Z at the menu, then fg: the shell's lines are below the menu
+        by then, so the menu is drawn again and an answer goes on from it."""
+        program = self.launch_from_a_shell()
+        self.keys("C-z")
+        self.wait_for("Stopped")
+        self.type("fg")
+        self.keys("Enter")
+        screen = self.wait_for("4) QUIT\nEnter a number to select an option:\n", times=2)
+        self.assertTrue(screen.rstrip().endswith("Enter a number to select an option:"),
+                        "the menu was not drawn again last")
+        self.keys("4", "Enter")
+        self.wait_for("thank you and goodbye")
+        self.assertEqual(self.children_of_the_pane() & {program}, set())
+
+    def test_a_return_from_no_stop_leaves_the_line_as_it_is(self):
+        """A SIGCONT that follows no stop (a supervisor's, a stray kill -CONT)
+        draws nothing: the prompt is not drawn a second time on its line."""
+        prompt = "Enter filename to be ENCRYPTED: "
+        self.encrypt("bi")
+        self.line_after(prompt, "bi")
+        os.kill(self.program_pid(), signal.SIGCONT)
+        time.sleep(0.5)  # handled, or the program would draw on top of what follows
+        self.type("g")
+        self.line_after(prompt, "big")
+        self.assertEqual(self.screen().count(prompt), 1, "the prompt was drawn again")
+
+    def test_a_job_sent_to_the_background_and_killed_ends(self):
+        """Ctrl-Z at the menu, bg, kill %1 in an interactive shell: the job
+        ends as Terminated. Putting the terminal's modes back is left to the
+        foreground; a background process that tried would be stopped for
+        it (SIGTTOU) in the middle of ending, and stay Stopped."""
+        program = self.launch_from_a_shell()
         self.keys("C-z")
         self.wait_for("Stopped")
         self.type("bg")
