@@ -6,6 +6,7 @@
 #include "common/files/output.hpp"
 #include "common/terminal/console.hpp"
 #include "common/terminal/display.hpp"
+#include "common/terminal/progress.hpp"
 #include "fernet/fernet.hpp"
 #include "filecipher/job.hpp"
 #include "keys/key_search.hpp"
@@ -59,15 +60,16 @@ struct Direction {
     std::string (*missing)(const std::string& path);
     // For one of several files, which must say which it is.
     std::string (*missing_one_of_several)(const std::string& path);
+    unsigned reads;  // of the input, each shown as a phase of the progress line
 };
 
 std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
 
 const Direction kEncryption{"Enter filename to be ENCRYPTED: ", ".encrypted", "encrypted", "Encryption", "encrypting",
                             filecipher::encrypt_stream, [](const std::string&) { return std::string("File not found"); },
-                            [](const std::string& path) { return "File not found: '" + path + "'"; }};
+                            [](const std::string& path) { return "File not found: '" + path + "'"; }, 1};
 const Direction kDecryption{"Enter filename to be DECRYPTED: ", ".clear", "decrypted", "Decryption", "decrypting",
-                            filecipher::decrypt_stream, does_not_exist, does_not_exist};
+                            filecipher::decrypt_stream, does_not_exist, does_not_exist, 2};
 
 enum class Result { done, failed, kept, cancelled };
 
@@ -152,6 +154,8 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     if (process::cancel_requested()) return {Result::cancelled, job.cancelled()};
     mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
+    // The flush that follows may take seconds: the line says so meanwhile.
+    const terminal::SavingLine saving(input.size(), label, d.reads);
     // Where the input came from goes with what is made of it, before the
     // output has its name: a decrypted download stays quarantined.
     bool reading = false;

@@ -135,4 +135,17 @@ void Progress::draw(Clock::time_point now) {
     drawn_width_ = std::max<std::size_t>(display_width(text), 1);
 }
 
+SavingLine::SavingLine(std::uint64_t size, const std::string& label, unsigned reads) {
+    if (!worth_showing(size, reads) || !terminal::draws_on_stderr()) return;
+    std::string text = "saving to the disk (Ctrl-C stops it)";
+    if (!label.empty()) text += "  " + label;
+    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
+    put("\r\033[K" + text);
+    drawn_width_ = std::max<std::size_t>(display_width(text), 1);
+}
+
+SavingLine::~SavingLine() {
+    if (drawn_width_ != 0) put(erasure(drawn_width_));
+}
+
 }  // namespace terminal

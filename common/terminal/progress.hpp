@@ -86,4 +86,19 @@ private:
     Clock::time_point next_draw_ = start_ + std::chrono::milliseconds(200);
 };
 
+// While the output is flushed to the disk, which on a large file takes
+// seconds (a Mac's full flush longer): a line that says so, for the work
+// that had a progress line (`size` and `reads` as for Progress), erased
+// when it goes.
+class SavingLine {
+public:
+    SavingLine(std::uint64_t size, const std::string& label, unsigned reads);
+    ~SavingLine();
+    SavingLine(const SavingLine&) = delete;
+    SavingLine& operator=(const SavingLine&) = delete;
+
+private:
+    std::size_t drawn_width_ = 0;
+};
+
 }  // namespace terminal

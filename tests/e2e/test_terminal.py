@@ -1565,6 +1565,20 @@ class Terminal(ProgramTest):
         self.line_after(prompt, "big")
         self.assertEqual(self.screen().count(prompt), 1, "the prompt was drawn again")
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to make the flush slow")
+    def test_a_slow_flush_says_that_it_is_saving(self):
+        """The last seconds of a large file go to the flush (longer on a
+        Mac, whose full flush goes through the drive's cache): a line says
+        that it is saving, and goes before the result."""
+        self.large("big", 80 << 20)
+        env = ("env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", ""))
+        self.launch(wrapper=(*env, shutil.which("strace"), "-f", "-o", "/dev/null", "-e", "quiet=attach,exit",
+                             "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=3000000"))
+        self.encrypt("big", "Enter")
+        self.wait_for("saving to the disk (Ctrl-C stops it)", timeout=120)
+        screen = self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=120)
+        self.assertNotIn("saving to the disk", screen, "the line was not erased")
+
     def test_a_job_sent_to_the_background_and_killed_ends(self):
         """Ctrl-Z at the menu, bg, kill %1 in an interactive shell: the job
         ends as Terminated. Putting the terminal's modes back is left to the
