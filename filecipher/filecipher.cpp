@@ -92,12 +92,15 @@ enum class OutputName {
     cancel,        // Ctrl-C at the question
 };
 
-// Whether to replace what `out_name` holds: asked at a terminal, where a
-// person may still need it (an edited clear file, the only copy of an old
-// encrypted one). With input from a pipe or a file it is replaced, as
-// scripts expect.
+// Whether to replace what `out_name` holds: asked wherever a person types
+// the answers at a terminal, who may still need it (an edited clear file,
+// the only copy of an old encrypted one). With input from a pipe or a file
+// it is replaced, as scripts expect.
 OutputName may_replace(const std::string& out_name, Batch& batch) {
-    if (!terminal::at_terminal()) return OutputName::replace;
+    // A person typing at a terminal is asked, even where the dialogue goes
+    // to a file or a pipe (`fernlock | tee log.txt`): on the terminal itself.
+    const bool here = terminal::at_terminal();
+    if (!here && !terminal::person_at_input()) return OutputName::replace;
     if (!files::name_taken(out_name)) return OutputName::only_if_free;
     if (batch.replace != Replace::ask) return batch.replace == Replace::all ? OutputName::replace : OutputName::keep;
     // (Appended, not "'" + ...: GCC 12 at -O3 sees an overlap that cannot
@@ -106,8 +109,12 @@ OutputName may_replace(const std::string& out_name, Batch& batch) {
     question.append(terminal::safe_to_show(out_name))
         .append("' already exists. Replace it? ")
         .append(batch.several ? "[y/N; a: yes to all the rest, s: no to all the rest] " : "[y/N] ");
-    const auto answer = terminal::ask(question);
-    if (!answer) return terminal::answer_cancelled() ? OutputName::cancel : OutputName::keep_and_stop;
+    const auto answer = here ? terminal::ask(question) : terminal::ask_person(question);
+    // No answer, or no terminal to ask on: the file is kept.
+    if (!answer) {
+        if (terminal::answer_cancelled()) return OutputName::cancel;
+        return terminal::input_ended() ? OutputName::keep_and_stop : OutputName::keep;
+    }
     std::string word;
     for (const char c : *answer)
         if (c != ' ') word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -5,9 +5,11 @@
 #include "common/terminal/typed_path.hpp"
 #include "common/terminal/utf8_decoder.hpp"
 #include "common/terminal/display.hpp"
+#include "common/files/io.hpp"
 
 #include <histedit.h>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -521,6 +523,28 @@ std::optional<std::string> ask(std::string_view question) {
 }
 
 bool input_ended() { return g_ended; }
+
+bool person_at_input() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> ask_person(std::string_view question) {
+    g_cancelled = false;
+    if (!person_at_input()) return std::nullopt;
+    // The terminal that the answers come from, which is the person's.
+    const char* name = ::ttyname(STDIN_FILENO);
+    int tty = name ? ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (tty < 0) tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return std::nullopt;
+    // As ask(): an answer typed before the question is none.
+    (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+    (void)files::write_all(tty, question.data(), question.size());
+    auto answer = plain_read_line();
+    if (!answer) {
+        g_ended = true;
+        (void)files::write_all(tty, "\n", 1);
+    }
+    ::close(tty);
+    return answer;
+}
 
 bool answer_cancelled() { return g_cancelled; }
 

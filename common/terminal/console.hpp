@@ -54,6 +54,14 @@ void say(std::string_view line);
 void say_plain(const char* line) noexcept;
 // True once a read has found the end of input.
 bool input_ended();
+// Where standard input is a terminal but the dialogue is the plain one
+// (standard output a file or a pipe: `fernlock | tee log.txt`): whether a
+// person types the answers, and a question that protects a file put to
+// that person on the terminal itself, whatever standard output is, after
+// what was typed before it is dropped. nullopt if there is no terminal to
+// ask on, or input ends (then input_ended()).
+bool person_at_input();
+std::optional<std::string> ask_person(std::string_view question);
 // True when the last answer asked for was given up with Ctrl-C, at a
 // terminal: the path prompts can be (the menu then comes back), and so can
 // ask() inside a CancelScope. Input goes on.

@@ -1620,6 +1620,37 @@ class Terminal(ProgramTest):
         self.tmux("clear-history", "-t", "t")
         self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "sh", "-c", script, BIN)
 
+    def test_a_person_typing_is_asked_before_a_file_is_replaced_wherever_the_dialogue_goes(self):
+        """`fernlock | tee log.txt`, `fernlock > log.txt`: a person types the
+        answers, and a file that holds their work is not replaced unasked.
+        The question goes to the terminal itself, never into the log, and
+        what was typed before it is no answer."""
+        self.write("plan.txt", b"plan")
+        for redirection in ("| cat", ">out.log"):
+            for answer, kept in (("n", True), ("y", False)):
+                with self.subTest(redirection=redirection, answer=answer):
+                    self.write("plan.txt.encrypted", b"my edits")
+                    self.launch_redirected(redirection)
+                    time.sleep(0.5)  # reading from the terminal
+                    for line in ("2", "key", "plan.txt"):
+                        self.type(line)
+                        self.keys("Enter")
+                    self.wait_for("'plan.txt.encrypted' already exists. Replace it? [y/N] ")
+                    self.type(answer)
+                    self.keys("Enter")
+                    self.type("4")
+                    self.keys("Enter")
+                    self.assertEqual(self.ended(), 0)
+                    if kept:
+                        self.assertEqual(self.read("plan.txt.encrypted"), b"my edits")
+                        result = "Kept 'plan.txt.encrypted'; nothing was written for 'plan.txt'\n"
+                    else:
+                        self.assertNotEqual(self.read("plan.txt.encrypted"), b"my edits")
+                        result = "File 'plan.txt' successfully encrypted as 'plan.txt.encrypted'\n"
+                    if redirection == ">out.log":
+                        self.assertEqual(self.read("out.log").decode(),
+                                         MENU + ENC_KEY_PROMPT + ENC_PROMPT + result + MENU + FAREWELL)
+
     def test_the_terminal_extras_follow_one_decision_made_at_the_start(self):
         """Only with standard input and output both a terminal is the run a
         person's; what is drawn on standard error needs it to be one too."""
