@@ -464,8 +464,10 @@ class Terminal(ProgramTest):
         self.launch(wrapper=("env", "LD_PRELOAD=" + IDLE_THREAD,
                              *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else [])))
         pid = self.program_pid()
-        idle = [int(t) for t in os.listdir("/proc/%d/task" % pid)
-                if open("/proc/%d/task/%s/comm" % (pid, t)).read().strip() == "idle"]
+        def name(task):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                return f.read().strip()
+        idle = [int(t) for t in os.listdir("/proc/%d/task" % pid) if name(t) == "idle"]
         self.assertEqual(len(idle), 1, "the preloaded idle thread is not there")
         self.encrypt("secret")
         self.wait_for("ENCRYPTED: secret")
