@@ -85,7 +85,11 @@ unsigned char complete(EditLine* el, int) {
     std::vector<std::string> shown;
     for (const auto& name : c.choices) shown.push_back(safe_to_show(name));
     const std::size_t columns = terminal_columns(STDOUT_FILENO);
-    write_out("\n" + in_columns(shown, columns ? columns : 80));
+    // (Appended, not "\n" + ...: GCC 12 at -O3 sees an overlap that cannot
+    // happen in the insert that operator+ would make.)
+    std::string listing = "\n";
+    listing += in_columns(shown, columns ? columns : 80);
+    write_out(listing);
     return CC_REDISPLAY;
 }
 

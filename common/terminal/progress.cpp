@@ -140,7 +140,8 @@ SavingLine::SavingLine(std::uint64_t size, const std::string& label, unsigned re
     std::string text = "saving to the disk (Ctrl-C stops it)";
     if (!label.empty()) text += "  " + label;
     if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
-    put("\r\033[K" + text);
+    std::string line = "\r\033[K";  // (appended: see console.cpp's listing)
+    put(line.append(text));
     drawn_width_ = std::max<std::size_t>(display_width(text), 1);
 }
 
