@@ -273,9 +273,10 @@ class Terminal(ProgramTest):
         self.write("second.txt", b"2")
         self.encrypt("first.txt", "Enter")
         self.wait_for("File 'first.txt' successfully encrypted")
-        for _ in range(2):
+        for n in range(2):
             self.encrypt("second.txt", "Enter")
-            self.wait_for("File 'second.txt' successfully encrypted")
+            # This time's line: the one before is on the screen already.
+            self.wait_for("File 'second.txt' successfully encrypted", times=n + 1)
             os.remove(self.path("second.txt.encrypted"))
         os.remove(self.path("first.txt.encrypted"))  # or the same answer is asked about
         key_prompt, file_prompt = "Enter file path to key to use for encryption: ", "Enter filename to be ENCRYPTED: "
@@ -1540,6 +1541,18 @@ class Terminal(ProgramTest):
         self.check_libedit(program)
         return program
 
+    def wait_gone(self, pid, what, timeout=60):
+        """Waits until `pid` has ended and been reaped: a process ends a
+        while after its last words (a sanitizer's checks at exit)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
     def test_back_from_a_stop_the_menu_asks_again(self):
         """Ctrl-Z at the menu, then fg: the shell's lines are below the menu
         by then, so the menu is drawn again and an answer goes on from it."""
@@ -1553,7 +1566,7 @@ class Terminal(ProgramTest):
                         "the menu was not drawn again last")
         self.keys("4", "Enter")
         self.wait_for("thank you and goodbye")
-        self.assertEqual(self.children_of_the_pane() & {program}, set())
+        self.wait_gone(program, "the program is still there after its farewell")
 
     def test_a_return_from_no_stop_leaves_the_line_as_it_is(self):
         """A SIGCONT that follows no stop (a supervisor's, a stray kill -CONT)
@@ -1603,14 +1616,7 @@ class Terminal(ProgramTest):
         screen = self.wait_for("listed-42\n")
         self.assertNotIn("Stopped (tty output)", screen, "the program stopped in the middle of ending")
         self.assertIn("Terminated", screen)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                os.kill(program, 0)
-            except ProcessLookupError:
-                break
-            self.assertLess(time.monotonic(), deadline, "the program is still there after kill %1")
-            time.sleep(0.05)
+        self.wait_gone(program, "the program is still there after kill %1")
 
     def launch_redirected(self, redirection, wrapper=()):
         """Starts the program in the pane with `redirection` (shell syntax)
