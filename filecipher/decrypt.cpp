@@ -232,6 +232,10 @@ Failure decrypt_stream(Job& job) {
     Reads reads(job);
     std::optional<fernet::Verified> verified;
     if (auto failure = verify(job, reads, verified)) return failure;
+    if (job.before_writing) {
+        reads.progress.hide();
+        if (auto stop = job.before_writing()) return stop;
+    }
     return decrypt_and_write(job, reads, std::move(*verified));
 }
 

@@ -12,6 +12,7 @@
 #include "keys/key_search.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -142,11 +143,22 @@ Failure not_there(const std::string& path, std::string (*missing)(const std::str
 // Runs the opened file through the direction's stream into a temporary
 // output and gives that its name. Returns the line to print and how it went;
 // sets `mismatch_time` when the token's HMAC did not verify (Job).
+// `decide_late`, where given, decides the output's name (`naming_as`) once
+// the input has proved good, before anything is written; what it returns
+// ends the file unwritten.
+using Ending = std::optional<std::pair<Result, std::string>>;
 std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& key, const files::Input& input,
-                                         const std::string& in_name, const std::string& label, OutputName naming_as,
+                                         const std::string& in_name, const std::string& label,
+                                         const OutputName& naming_as, const std::function<Ending()>& decide_late,
                                          std::optional<std::uint64_t>& mismatch_time) {
     const std::string out_name = in_name + d.suffix;
     filecipher::Job job{key, input, in_name, out_name, d.operation, label};
+    Ending ended_unwritten;
+    if (decide_late)
+        job.before_writing = [&]() -> Failure {
+            ended_unwritten = decide_late();
+            return ended_unwritten ? Failure(ended_unwritten->second) : std::nullopt;
+        };
     // A name the file system cannot take is refused before any work is done.
     if (const int err = files::check_output_name(out_name)) return {Result::failed, job.cannot_write(err)};
     Failure failure;
@@ -159,6 +171,7 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     }
     // Asked to stop: whatever the stream made of it, nothing is kept.
     if (process::cancel_requested()) return {Result::cancelled, job.cancelled()};
+    if (ended_unwritten) return *ended_unwritten;
     mismatch_time = job.mismatch_time;
     if (failure) return {Result::failed, *failure};
     // The flush that follows may take seconds: the line says so meanwhile.
@@ -184,6 +197,26 @@ std::pair<Result, std::string> transform(const Direction& d, const fernet::Key& 
     return {Result::done, "File '" + in_name + "' successfully " + d.done + " as '" + out_name + "'"};
 }
 
+// What becomes of the output's name (`naming`, as may_replace() decides),
+// or, when the file is not to be done, how it ends and its line.
+Ending decide_name(const Direction& d, const std::string& path, Batch& batch, OutputName& naming) {
+    const std::string out_name = path + d.suffix;
+    naming = may_replace(out_name, batch);
+    if (naming == OutputName::cancel) return Ending{{Result::cancelled, filecipher::cancelled_line(d.operation, path)}};
+    if (naming == OutputName::keep_and_stop) batch.stop = true;
+    if (naming == OutputName::keep || naming == OutputName::keep_and_stop) {
+        // Gone while the question was open: there is nothing to say was
+        // kept. Nor is the file done after all: the answer given was to
+        // leave the name alone, and whatever took the old file away may be
+        // about to put something there again, which would then be replaced
+        // unasked.
+        if (!files::name_taken(out_name))
+            return Ending{{Result::failed, "'" + out_name + "' is gone; nothing was written for '" + path + "'"}};
+        return Ending{{Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'"}};
+    }
+    return std::nullopt;
+}
+
 // One file, from its name to its one line of result. `key` is the key
 // already checked (encryption checks it before asking), or nullptr to
 // check `key_text` once the file is known to be readable (decryption).
@@ -198,20 +231,16 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
     };
     if (const auto line = not_there(path, d.missing)) return say(Result::failed, *line);
     int err = 0;
-    const std::string out_name = path + d.suffix;
-    const OutputName naming = may_replace(out_name, batch);
-    if (naming == OutputName::cancel) return say(Result::cancelled, filecipher::cancelled_line(d.operation, path));
-    if (naming == OutputName::keep_and_stop) batch.stop = true;
-    if (naming == OutputName::keep || naming == OutputName::keep_and_stop) {
-        // Gone while the question was open: there is nothing to say was
-        // kept. Nor is the file done after all: the answer given was to
-        // leave the name alone, and whatever took the old file away may be
-        // about to put something there again, which would then be replaced
-        // unasked.
-        if (!files::name_taken(out_name))
-            return say(Result::failed, "'" + out_name + "' is gone; nothing was written for '" + path + "'");
-        return say(Result::kept, "Kept '" + out_name + "'; nothing was written for '" + path + "'");
-    }
+    OutputName naming = OutputName::replace;
+    // Where a person may be asked whether to replace the output, decryption
+    // asks once the token has verified: a file the key cannot open, or that
+    // is no token at all, is worth no question, and its answer would be
+    // for nothing. Encryption, which cannot fail so, asks before the work.
+    // The dialogue of a script asks nothing, and stays as it is.
+    const bool ask_late = d.reads > 1 && (terminal::at_terminal() || terminal::person_at_input());
+    const std::function<Ending()> decide_late = [&] { return decide_name(d, path, batch, naming); };
+    if (!ask_late)
+        if (const auto ending = decide_name(d, path, batch, naming)) return say(ending->first, ending->second);
     files::Input input;
     if ((err = files::Input::open(path, input, [&](bool waiting) { terminal::show_waiting(path, waiting); }))) {
         if (process::cancel_requested())
@@ -224,7 +253,8 @@ Result process(const Direction& d, const std::string& path, const fernet::Key* k
         key = &*parsed;
     }
     std::optional<std::uint64_t> mismatch_time;
-    const auto [result, line] = transform(d, *key, input, path, label, naming, mismatch_time);
+    const auto [result, line] =
+        transform(d, *key, input, path, label, naming, ask_late ? decide_late : nullptr, mismatch_time);
     say(result, line);
     // A FIFO cannot be read again. Only a person gets the extra read: a
     // script's wrong key is not for it to go looking through key files;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ struct Job {
     // padding or a changed file: the time the token says it was made,
     // which nothing vouches for.
     std::optional<std::uint64_t> mismatch_time = std::nullopt;
+    // Where set, called by decrypt_stream once the token has verified and
+    // before anything is written: whether to replace what the output's
+    // name holds is asked of a file that can be decrypted, and only then.
+    // Returns the line that ends the job with nothing written, or nullopt
+    // to go on.
+    std::function<Failure()> before_writing = nullptr;
 
     // Makes `out`. Returns the failure line if it cannot.
     Failure open_output();

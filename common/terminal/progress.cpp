@@ -121,6 +121,11 @@ void Progress::advance(std::uint64_t bytes) {
     draw(now);
 }
 
+void Progress::hide() {
+    if (drawn_width_ != 0) put(erasure(drawn_width_));
+    drawn_width_ = 0;
+}
+
 void Progress::draw(Clock::time_point now) {
     // The first phase() names the first read; without any, this is it.
     const unsigned read = phases_ > 0 ? phases_ - 1 : 0;

@@ -68,6 +68,9 @@ public:
     void phase(const char* name);
     // Adds bytes of input done.
     void advance(std::uint64_t bytes);
+    // Takes the line off the screen, for a question to be asked there; the
+    // next drawing starts afresh below it.
+    void hide();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -777,6 +777,49 @@ class Terminal(ProgramTest):
         for name in ("one", "two", "three"):
             self.assertTrue(self.read(name + ".encrypted").startswith(b"gAAAAA"))
 
+    def test_decryption_asks_about_an_existing_output_only_for_a_file_the_key_opens(self):
+        """A wrong key, or a file that is no token, gets its one line and no
+        question: answering one would be for nothing. A file that opens is
+        asked about before anything is written, in a batch too."""
+        self.write("key.other", OTHER_KEY)
+        self.write("plan", b"the plan")
+        self.write("junk.encrypted", b"not a token")
+        self.run_program("2\nkey\nplan\n4\n")
+        failed_line = "File 'plan.encrypted' could not be decrypted: wrong key, or the file was altered"
+        question = "'plan.encrypted.clear' already exists. Replace it? [y/N"
+        rows = [  # what is typed at the key and file prompts, the answer (None: no question), the last line
+            ("a wrong key", "key.other", "plan.encrypted", None, failed_line),
+            ("no token", "key", "junk.encrypted", None,
+             "File 'junk.encrypted' is not an encrypted file (it holds no Fernet token)"),
+            ("kept", "key", "plan.encrypted", "n", "Kept 'plan.encrypted.clear'; nothing was written for "
+                                                   "'plan.encrypted'"),
+            ("a batch", "key", "junk.encrypted plan.encrypted", "y", "2 files: 1 decrypted, 1 not"),
+        ]
+        for name, key, typed, answer, last in rows:
+            with self.subTest(name):
+                for f in ("plan.encrypted.clear", "junk.encrypted.clear"):
+                    self.write(f, b"my edits")
+                self.fresh_screen()
+                self.decrypt(key, typed)
+                if answer is not None:
+                    self.wait_for(question)
+                    self.type(answer)
+                    self.keys("Enter")
+                else:
+                    # Whichever comes first: a question that came would wait.
+                    deadline = time.monotonic() + 60
+                    while last not in self.screen() and "Replace it?" not in self.screen():
+                        self.assertLess(time.monotonic(), deadline, "neither the result nor a question came")
+                        time.sleep(0.05)
+                    self.assertNotIn("Replace it?", self.screen(), "asked about a file that the key does not open")
+                self.wait_for(last + "\n", timeout=60)
+                self.wait_for("Enter a number to select an option:")  # the screen was cleared before
+                self.assertEqual(self.screen().count("Replace it?"), 0 if answer is None else 1,
+                                 "asked about a file that the key does not open")
+                self.assertEqual(self.read("junk.encrypted.clear"), b"my edits")
+                self.assertEqual(self.read("plan.encrypted.clear"), b"the plan" if answer == "y" else b"my edits")
+                self.assertEqual(self.temporaries(), [])
+
     def test_an_answer_typed_before_the_question_is_shown_does_not_answer_it(self):
         """A "y" and Enter typed while the file before is being done were
         meant for something else: the question that comes after is not
