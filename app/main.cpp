@@ -115,6 +115,9 @@ int main() {
     std::string menu;
     for (const char* line : kMenu) menu.append(line).push_back('\n');
     while (quit == 0) {
+        // Sent to the background (Ctrl-Z, bg), the program prints nothing
+        // into the shell: the menu waits for fg.
+        terminal::wait_for_foreground();
         for (const char* line : kMenu) terminal::say(line);
         // Back from a stop, the menu asks again: the shell's lines are
         // below it by then.

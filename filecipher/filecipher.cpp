@@ -313,6 +313,8 @@ bool can_do_together(const Direction& d, const std::vector<std::string>& paths) 
 void process_all(const Direction& d, const std::vector<std::string>& paths, const fernet::Key* key,
                  std::span<const std::uint8_t> key_text, const std::string& key_path = {}) {
     const process::CancelScope cancellable;
+    // Keys pressed meanwhile stay off the progress line and the result.
+    const terminal::QuietInput quiet;
     const std::size_t n = paths.size();
     if (n > 1 && !can_do_together(d, paths)) return;
     Batch batch{n > 1};

@@ -121,15 +121,31 @@ bool g_have_start_modes = false;
 // editor's. At any other moment they are left as they are, which may be
 // another program's sharing the terminal.
 volatile std::sig_atomic_t g_editing = 0;
+// While an operation runs (QuietInput): the modes it runs under, which
+// echo nothing, and whether they are the ones in force.
+volatile std::sig_atomic_t g_quiet = 0;
+struct termios g_quiet_modes {};
+
+bool in_foreground() noexcept { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 void restore_start_modes() noexcept {
     const int saved_errno = errno;
     // Only from the foreground: a process in the background that sets the
     // terminal's modes is stopped with SIGTTOU, and would then stay stopped
-    // in the middle of ending, instead of ending. (The modes are the line
-    // editor's only while it reads a line, which takes the foreground.)
-    if (g_have_start_modes && g_editing && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+    // in the middle of ending, instead of ending. (The modes are the
+    // program's only while a line is read, which takes the foreground, and
+    // while an operation runs, whose modes a stop gives back.)
+    if (g_have_start_modes && (g_editing || g_quiet) && in_foreground())
         (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
+    errno = saved_errno;
+}
+
+// The operation's modes, again (back from a stop, or after a question that
+// the line editor read in modes of its own). Only from the foreground, for
+// the reason above; a return to the foreground brings SIGCONT, and this.
+void set_quiet_modes() noexcept {
+    const int saved_errno = errno;
+    if (g_quiet && in_foreground()) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_quiet_modes);
     errno = saved_errno;
 }
 
@@ -172,13 +188,12 @@ extern "C" void note_signal(int sig) {
 }
 
 struct sigaction g_stop_action {};
+struct sigaction g_quiet_stop_action {};
 
-// Ctrl-Z while a line is read: the terminal as it was found, then the stop
-// itself (the default action, raised with the signal let through); on
-// return from the stop (SIGCONT, noted), this handler again.
-extern "C" void stop_signal(int sig) {
-    const int saved_errno = errno;
-    restore_start_modes();
+// Ctrl-Z's stop itself, from its handler, once the terminal is as it was
+// found: the default action, raised with the signal let through; on return
+// from the stop, `again` handles the next one.
+void stop_now(int sig, const struct sigaction& again) noexcept {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -187,14 +202,37 @@ extern "C" void stop_signal(int sig) {
     sigemptyset(&set);
     sigaddset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    g_stopped = 1;
     ::raise(sig);  // stopped here until continued
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::sigaction(sig, &g_stop_action, nullptr);
+    ::sigaction(sig, &again, nullptr);
+}
+
+// Ctrl-Z while a line is read: the terminal as it was found, then the
+// stop; on return from it (SIGCONT, noted), the line is drawn again.
+extern "C" void stop_signal(int sig) {
+    const int saved_errno = errno;
+    restore_start_modes();
+    g_stopped = 1;
+    stop_now(sig, g_stop_action);
     g_continued = 1;
     g_wake_pipe.wake();
     errno = saved_errno;
 }
+
+// Ctrl-Z while an operation runs: the shell gets the terminal as it was
+// found, with its echo; back in the foreground, the operation's modes.
+extern "C" void quiet_stop_signal(int sig) {
+    const int saved_errno = errno;
+    restore_start_modes();
+    stop_now(sig, g_quiet_stop_action);
+    set_quiet_modes();
+    errno = saved_errno;
+}
+
+// A return from a stop that the program did not see coming (SIGSTOP),
+// while an operation runs: the shell that had the terminal meanwhile set
+// modes of its own (bash, which echoes).
+extern "C" void quiet_continue_signal(int) { set_quiet_modes(); }
 
 class SignalNotes {
 public:
@@ -376,6 +414,9 @@ public:
             const SignalNotes notes(!own_reader_);
             line = el_gets(el_, &count);
         }
+        // Asked while an operation runs: the line editor has left the
+        // modes it reads in for its own idea of the ordinary ones, which echo.
+        set_quiet_modes();
         g_prompt.clear();
         g_redraw.clear();
         if (!line || count <= 0) return std::nullopt;
@@ -479,6 +520,57 @@ bool draws_on_stderr() {
     return g_stderr_terminal;
 }
 
+bool may_draw() { return draws_on_stderr() && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp(); }
+
+void wait_for_foreground() {
+    if (!at_terminal()) return;
+    // Setting the modes the terminal has already: from the background the
+    // system stops the program (SIGTTOU) until it is brought back, and
+    // only then lets the call through (Linux's tty_check_change() in
+    // drivers/tty/tty_io.c restarts the call after each stop; XNU's
+    // ttioctl() in bsd/kern/tty.c sleeps in a loop of its own). Where
+    // SIGTTOU is ignored or blocked it goes through at once; in a group that
+    // no shell can bring back (orphaned) it fails with EIO.
+    struct termios modes {};
+    if (::tcgetattr(STDIN_FILENO, &modes) == 0) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+}
+
+QuietInput::QuietInput() {
+    if (!at_terminal() || g_quiet || ::tcgetattr(STDIN_FILENO, &modes_) != 0) return;
+    g_quiet_modes = modes_;
+    // Lines, signals and the rest as they were: only the echo goes, and with
+    // it the terminal's own "^C".
+    g_quiet_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = quiet_continue_signal;
+    ::sigaction(SIGCONT, &action, &cont_);
+    // A stop ignored when the program started stays ignored.
+    ::sigaction(SIGTSTP, nullptr, &tstp_);
+    if (tstp_.sa_handler != SIG_IGN) {
+        g_quiet_stop_action = action;
+        g_quiet_stop_action.sa_handler = quiet_stop_signal;
+        ::sigaction(SIGTSTP, &g_quiet_stop_action, nullptr);
+        stop_handled_ = true;
+    }
+    g_quiet = 1;
+    set_quiet_modes();
+    active_ = true;
+}
+
+QuietInput::~QuietInput() {
+    if (!active_) return;
+    // The handlers first, then the flag: a stop or a return from one after
+    // this sets nothing of the operation's again.
+    if (stop_handled_) ::sigaction(SIGTSTP, &tstp_, nullptr);
+    ::sigaction(SIGCONT, &cont_, nullptr);
+    g_quiet = 0;
+    // From the background this waits to be brought back (see
+    // wait_for_foreground()): the menu comes after it.
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes_);
+}
+
 std::optional<std::string> ask_path(std::string_view prompt) {
     auto answer = read_cancellable_answer(prompt, Kind::key);
     if (!answer) write_out("\n");
@@ -560,7 +652,7 @@ void note(std::string_view line) {
 }
 
 void show_waiting(const std::string& path, bool waiting) {
-    if (!draws_on_stderr()) return;
+    if (!may_draw()) return;
     std::string line = "\r\033[K";
     if (waiting) {
         const std::string before = "Waiting for something to write to '";

@@ -12,6 +12,9 @@
 // terminal as well. Otherwise lines are read as they come, byte for byte,
 // and the dialogue has not a byte more.
 
+#include <termios.h>
+
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +84,38 @@ bool at_terminal();
 // at_terminal(), and standard error was a terminal too: lines drawn there
 // (progress, notes) are seen.
 bool draws_on_stderr();
+// draws_on_stderr(), and the program is in the terminal's foreground now:
+// a line drawn from the background would be written over the shell's, and
+// the line the program last drew is then no longer its own to erase.
+bool may_draw();
+// At a terminal, waits until the program is in the terminal's foreground
+// (stopped meanwhile, as a terminal stops a background reader), so that
+// the menu is not printed into the shell of a job sent to the background.
+// Returns at once where the system would not stop it (a job-control
+// signal ignored, a group with no shell to bring it back).
+void wait_for_foreground();
+
+// While an operation runs at a terminal (at_terminal()): what is typed
+// is not echoed, so that it does not land on the progress line or glue
+// a "^C" to the line that follows; the questions asked meanwhile echo as
+// ever. The modes are put back when it goes (once in the foreground, so
+// the menu that follows waits for it), around every stop, and by a signal
+// that ends the program. Typed-ahead input is still there for the menu.
+class QuietInput {
+public:
+    QuietInput();
+    ~QuietInput();
+    QuietInput(const QuietInput&) = delete;
+    QuietInput& operator=(const QuietInput&) = delete;
+
+private:
+    bool active_ = false;
+    struct termios modes_ {};
+    struct sigaction tstp_ {};
+    struct sigaction cont_ {};
+    bool stop_handled_ = false;
+};
+
 // While `waiting`, a line on standard error (when draws_on_stderr()) says
 // that the program waits for something to write to the FIFO `path`; it is
 // erased when the wait ends.

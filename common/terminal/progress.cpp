@@ -42,6 +42,14 @@ std::string erasure(std::size_t width) {
     if (rows_above == 0) return "\r\033[K";
     return "\r\033[" + std::to_string(rows_above) + "A\033[J";
 }
+
+// Takes a line drawn `width` columns wide off the screen, if the program
+// is in the foreground; from the background the shell has the screen, and
+// the line is left as it is (it is no longer the last thing there).
+void take_off(std::size_t& width) {
+    if (width != 0 && may_draw()) put(erasure(width));
+    width = 0;
+}
 }  // namespace
 
 std::string progress_text(const ProgressFigures& f) {
@@ -96,9 +104,7 @@ Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads,
     rate_.add(start_, 0);
 }
 
-Progress::~Progress() {
-    if (drawn_width_ != 0) put(erasure(drawn_width_));
-}
+Progress::~Progress() { take_off(drawn_width_); }
 
 void Progress::phase(const char* name) {
     phase_ = name;
@@ -121,12 +127,14 @@ void Progress::advance(std::uint64_t bytes) {
     draw(now);
 }
 
-void Progress::hide() {
-    if (drawn_width_ != 0) put(erasure(drawn_width_));
-    drawn_width_ = 0;
-}
+void Progress::hide() { take_off(drawn_width_); }
 
 void Progress::draw(Clock::time_point now) {
+    // Nothing from the background: the line would land on the shell's.
+    if (!may_draw()) {
+        drawn_width_ = 0;
+        return;
+    }
     // The first phase() names the first read; without any, this is it.
     const unsigned read = phases_ > 0 ? phases_ - 1 : 0;
     rate_.add(now, done_);
@@ -141,7 +149,7 @@ void Progress::draw(Clock::time_point now) {
 }
 
 SavingLine::SavingLine(std::uint64_t size, const std::string& label, unsigned reads) {
-    if (!worth_showing(size, reads) || !terminal::draws_on_stderr()) return;
+    if (!worth_showing(size, reads) || !terminal::may_draw()) return;
     std::string text = "saving to the disk (Ctrl-C stops it)";
     if (!label.empty()) text += "  " + label;
     if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
@@ -150,8 +158,6 @@ SavingLine::SavingLine(std::uint64_t size, const std::string& label, unsigned re
     drawn_width_ = std::max<std::size_t>(display_width(text), 1);
 }
 
-SavingLine::~SavingLine() {
-    if (drawn_width_ != 0) put(erasure(drawn_width_));
-}
+SavingLine::~SavingLine() { take_off(drawn_width_); }
 
 }  // namespace terminal

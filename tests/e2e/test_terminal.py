@@ -1165,6 +1165,91 @@ class Terminal(ProgramTest):
         with open(self.path(name), "wb") as f:
             f.truncate(size)  # sparse: quick to make, long enough to interrupt
 
+    def modes(self, tty):
+        """What the terminal does with what is typed: "quiet" (lines, but
+        no echo: an operation's), "echo" (a shell's), or "raw" (a line
+        editor's)."""
+        lflag = termios.tcgetattr(tty)[3]
+        if not lflag & termios.ICANON:
+            return "raw"
+        return "echo" if lflag & termios.ECHO else "quiet"
+
+    def test_keys_typed_while_work_runs_are_not_echoed(self):
+        """What is typed while an operation runs lands neither on the
+        progress line nor before the line that follows (a "^C"); the echo
+        is off for the whole operation, a question in it included, and back
+        however it ends."""
+        tty = self.pane_terminal()
+        self.large("big")
+        self.write("m50", b"m50")
+        self.write("m50.encrypted", b"old")
+        os.mkfifo(self.path("pipe"))
+        # A question first, read in the line editor's modes, then the work.
+        self.encrypt("m50 big", "Enter")
+        self.wait_for("'m50.encrypted' already exists. Replace it?")
+        self.type("y")
+        self.keys("Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.assertEqual(self.modes(tty), "quiet", "the terminal echoes while the work runs")
+        self.press_ctrl_c_for("Encryption of 'big' cancelled; nothing was written\n", within=5.0)
+        self.assertRegex(self.screen(), r"(?m)^Encryption of 'big' cancelled", "the line does not start clean")
+        # Waiting for a FIFO's writer is part of the operation too.
+        self.encrypt("pipe", "Enter")
+        self.wait_for("Waiting for something to write to 'pipe'")
+        self.press_ctrl_c_for("Encryption of 'pipe' cancelled; nothing was written\n")
+        self.assertRegex(self.screen(), r"(?m)^Encryption of 'pipe' cancelled", "the line does not start clean")
+        # Ended by a signal while it works: the shell gets its echo back.
+        self.encrypt("big", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.assertEqual(self.modes(tty), "quiet")
+        os.kill(self.program_pid(), signal.SIGTERM)
+        self.wait_for("exit=143")
+        self.assertEqual(self.modes(tty), "echo", "the terminal was left without its echo")
+
+    def test_a_stop_or_the_background_in_the_middle_of_work(self):
+        """Ctrl-Z and fg while an operation runs: the shell gets the echo
+        while the program is stopped, and the operation its quiet again once
+        back. Ctrl-Z and bg: nothing is drawn over the shell's lines, and
+        the menu waits for fg."""
+        self.large("big", 2 << 30)
+        program = self.launch_from_a_shell()
+        tty = self.pane_terminal()
+        self.encrypt("big", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.keys("C-z")
+        self.wait_for("Stopped")
+        self.assertEqual(self.modes(tty), "raw")  # the shell's line editor
+        self.type("fg")
+        self.keys("Enter")
+        # Quiet again once continued; the shell's own modes (echo) until then.
+        deadline = time.monotonic() + 30
+        while self.modes(tty) != "quiet":
+            self.assertNotIn("Enter a number to select an option:", self.screen().rsplit("fg", 1)[1],
+                             "the operation ended echoing what is typed")
+            self.assertLess(time.monotonic(), deadline, "the terminal's echo stayed on after fg")
+            time.sleep(0.01)
+        self.keys("C-z")
+        self.wait_for("Stopped", times=2)
+        self.type("bg")
+        self.keys("Enter")
+        self.wait_for("$ ", times=3)
+        # The work goes on in the background and ends; the program then
+        # stops for the terminal, before the menu.
+        deadline = time.monotonic() + 120
+        while not self.stopped(program):
+            self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for the menu")
+            time.sleep(0.05)
+        after_bg = self.screen().rsplit("\n$ bg\n", 1)[1]
+        self.assertNotIn("MB/s", after_bg, "progress was drawn from the background")
+        self.assertNotIn("Enter a number", after_bg, "the menu was printed from the background")
+        self.assertIn("File 'big' successfully encrypted as 'big.encrypted'", after_bg)
+        self.type("fg")
+        self.keys("Enter")
+        self.wait_for("Enter a number to select an option:", times=2)
+        self.keys("4", "Enter")
+        self.wait_for("thank you and goodbye")
+        self.wait_gone(program, "the program did not end after 4")
+
     def test_ctrl_c_cancels_a_long_operation_and_the_menu_comes_back(self):
         self.large("big.iso")
         self.encrypt("big.iso", "Enter")
