@@ -108,6 +108,8 @@ std::optional<fernet::SecureBuffer> read_key_text(const std::string& file_name) 
     // A key from a FIFO may keep the program waiting; at a terminal Ctrl-C
     // gives up on it.
     const process::CancelScope cancellable;
+    // As during any operation: nothing typed meanwhile is echoed.
+    const terminal::QuietInput quiet;
     const auto cancelled = [&] {
         terminal::say("Reading key file '" + file_name + "' cancelled; nothing was written");
         return std::nullopt;

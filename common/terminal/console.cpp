@@ -128,16 +128,49 @@ struct termios g_quiet_modes {};
 
 bool in_foreground() noexcept { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
+bool same_modes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Whether the terminal's modes are still the operation's: another program
+// sharing the terminal may have set its own since, which stay.
+bool still_quiet() noexcept {
+    struct termios now {};
+    return ::tcgetattr(STDIN_FILENO, &now) == 0 && same_modes(now, g_quiet_modes);
+}
+
 void restore_start_modes() noexcept {
     const int saved_errno = errno;
     // Only from the foreground: a process in the background that sets the
     // terminal's modes is stopped with SIGTTOU, and would then stay stopped
-    // in the middle of ending, instead of ending. (The modes are the
-    // program's only while a line is read, which takes the foreground, and
-    // while an operation runs, whose modes a stop gives back.)
-    if (g_have_start_modes && (g_editing || g_quiet) && in_foreground())
+    // in the middle of ending, instead of ending. And only where the modes
+    // are the program's: while a line is read (which takes the foreground),
+    // and while an operation runs, as long as nothing else has set others.
+    if (g_have_start_modes && (g_editing || (g_quiet && still_quiet())) && in_foreground())
         (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     errno = saved_errno;
+}
+
+// A line redrawn in place is on the screen (redrawn_line_shown()).
+volatile std::sig_atomic_t g_line_shown = 0;
+
+// Takes it off, from a signal handler: only from the foreground, where it
+// was drawn.
+void take_redrawn_line_off() noexcept {
+    const int saved_errno = errno;
+    if (g_line_shown && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp()) {
+        static constexpr char kErase[] = "\r\033[J";
+        (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+        g_line_shown = 0;
+    }
+    errno = saved_errno;
+}
+
+// What a signal that ends the program leaves: a clean row, and the modes.
+void on_abnormal_end() noexcept {
+    take_redrawn_line_off();
+    restore_start_modes();
 }
 
 // The operation's modes, again (back from a stop, or after a question that
@@ -175,11 +208,6 @@ bool g_editor_modes_known = false;
 // What was on the screen before the prompt and is drawn again after a stop
 // (the menu, whose question is a line of its own), or empty.
 std::string g_redraw;
-
-bool same_modes(const struct termios& a, const struct termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 extern "C" void note_signal(int sig) {
     if (sig == SIGWINCH) g_resized = 1;
@@ -223,6 +251,7 @@ extern "C" void stop_signal(int sig) {
 // found, with its echo; back in the foreground, the operation's modes.
 extern "C" void quiet_stop_signal(int sig) {
     const int saved_errno = errno;
+    take_redrawn_line_off();
     restore_start_modes();
     stop_now(sig, g_quiet_stop_action);
     set_quiet_modes();
@@ -505,7 +534,7 @@ void begin() {
     if (g_mode != Mode::interactive) return;
     if (::tcgetattr(STDIN_FILENO, &g_start_modes) == 0) {
         g_have_start_modes = true;
-        process::set_abnormal_end_hook(restore_start_modes);
+        process::set_abnormal_end_hook(on_abnormal_end);
     }
     g_wake_pipe.open();
 }
@@ -519,6 +548,8 @@ bool draws_on_stderr() {
     begin();
     return g_stderr_terminal;
 }
+
+void redrawn_line_shown(bool shown) noexcept { g_line_shown = shown ? 1 : 0; }
 
 bool may_draw() { return draws_on_stderr() && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp(); }
 
@@ -541,6 +572,9 @@ QuietInput::QuietInput() {
     // Lines, signals and the rest as they were: only the echo goes, and with
     // it the terminal's own "^C".
     g_quiet_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    // As the terminal holds them, to tell them from another program's later.
+    if (in_foreground() && ::tcsetattr(STDIN_FILENO, TCSANOW, &g_quiet_modes) == 0)
+        (void)::tcgetattr(STDIN_FILENO, &g_quiet_modes);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -555,7 +589,6 @@ QuietInput::QuietInput() {
         stop_handled_ = true;
     }
     g_quiet = 1;
-    set_quiet_modes();
     active_ = true;
 }
 
@@ -565,10 +598,11 @@ QuietInput::~QuietInput() {
     // this sets nothing of the operation's again.
     if (stop_handled_) ::sigaction(SIGTSTP, &tstp_, nullptr);
     ::sigaction(SIGCONT, &cont_, nullptr);
+    // As they were, unless another program sharing the terminal has set
+    // its own meanwhile. From the background this waits to be brought back
+    // (see wait_for_foreground()).
+    if (still_quiet()) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes_);
     g_quiet = 0;
-    // From the background this waits to be brought back (see
-    // wait_for_foreground()): the menu comes after it.
-    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes_);
 }
 
 std::optional<std::string> ask_path(std::string_view prompt) {

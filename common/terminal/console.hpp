@@ -88,6 +88,11 @@ bool draws_on_stderr();
 // a line drawn from the background would be written over the shell's, and
 // the line the program last drew is then no longer its own to erase.
 bool may_draw();
+// For the lines redrawn in place (progress.hpp), which leave the cursor at
+// their start: whether one is on the screen now, so that a stop (Ctrl-Z)
+// and a signal that ends the program take it off first, and what the shell
+// writes then starts on a clean row.
+void redrawn_line_shown(bool shown) noexcept;
 // At a terminal, waits until the program is in the terminal's foreground
 // (stopped meanwhile, as a terminal stops a background reader), so that
 // the menu is not printed into the shell of a job sent to the background.

@@ -29,26 +29,29 @@ bool worth_showing(std::uint64_t size, std::uint64_t reads) {
     return reads != 0 && size >= (kThreshold + reads - 1) / reads;
 }
 
-// Takes the cursor back to the start of a line `width` columns wide that
-// was drawn last, and clears it. The window may have been made narrower
-// since: a terminal that rewraps its lines (Terminal.app, iTerm2, tmux)
-// then shows the line on several rows, with the cursor after its last
-// character, and clearing only the cursor's row would leave the rest
-// standing above. The width is asked for afresh each time, so no SIGWINCH
-// handler is needed.
-std::string erasure(std::size_t width) {
-    const std::size_t columns = terminal_columns(STDERR_FILENO);
-    const std::size_t rows_above = columns > 0 && width > 0 ? (width - 1) / columns : 0;
-    if (rows_above == 0) return "\r\033[K";
-    return "\r\033[" + std::to_string(rows_above) + "A\033[J";
+// A line redrawn in place, as drawn: from the start of its row, cut to fit
+// the window with a few columns to spare (a line that reaches the last
+// column puts some terminals' next character on a row of its own), with
+// what an older, longer one left cleared, and the cursor back at its start.
+std::string drawing(std::string text) {
+    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
+    std::string line = "\r";  // (appended: see console.cpp's listing)
+    return line.append(text).append("\033[J\r");
 }
 
-// Takes a line drawn `width` columns wide off the screen, if the program
-// is in the foreground; from the background the shell has the screen, and
-// the line is left as it is (it is no longer the last thing there).
-void take_off(std::size_t& width) {
-    if (width != 0 && may_draw()) put(erasure(width));
-    width = 0;
+void show(bool& on_screen, const std::string& text) {
+    put(drawing(text));
+    on_screen = true;
+    redrawn_line_shown(true);
+}
+
+// Takes the line off the screen, if the program is in the foreground; from
+// the background the shell has the screen, and the line is left as it is
+// (it is no longer the last thing there).
+void take_off(bool& on_screen) {
+    if (on_screen && may_draw()) put("\r\033[J");
+    on_screen = false;
+    redrawn_line_shown(false);
 }
 }  // namespace
 
@@ -104,7 +107,7 @@ Progress::Progress(std::uint64_t size, const std::string& label, unsigned reads,
     rate_.add(start_, 0);
 }
 
-Progress::~Progress() { take_off(drawn_width_); }
+Progress::~Progress() { take_off(on_screen_); }
 
 void Progress::phase(const char* name) {
     phase_ = name;
@@ -115,7 +118,7 @@ void Progress::phase(const char* name) {
     rate_.add(start_, 0);
     // A line already on the screen says the new phase at once; a first one
     // waits as any first line does, so that short work shows none.
-    if (drawn_width_ != 0) next_draw_ = start_;
+    if (on_screen_) next_draw_ = start_;
 }
 
 void Progress::advance(std::uint64_t bytes) {
@@ -127,37 +130,30 @@ void Progress::advance(std::uint64_t bytes) {
     draw(now);
 }
 
-void Progress::hide() { take_off(drawn_width_); }
+void Progress::hide() { take_off(on_screen_); }
 
 void Progress::draw(Clock::time_point now) {
     // Nothing from the background: the line would land on the shell's.
     if (!may_draw()) {
-        drawn_width_ = 0;
+        on_screen_ = false;
+        redrawn_line_shown(false);
         return;
     }
     // The first phase() names the first read; without any, this is it.
     const unsigned read = phases_ > 0 ? phases_ - 1 : 0;
     rate_.add(now, done_);
-    std::string text = progress_text({phase_, done_, total_, rate_.rate(), reads_ > read + 1 ? reads_ - read - 1 : 0,
-                                      label_});
     // One row, whatever the terminal's width: the label, last, gives way.
-    // Room is left for the "^C" that the terminal echoes when Ctrl-C is
-    // pressed, which would otherwise wrap.
-    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
-    put((drawn_width_ != 0 ? erasure(drawn_width_) : std::string("\r\033[K")) + text);
-    drawn_width_ = std::max<std::size_t>(display_width(text), 1);
+    show(on_screen_, progress_text({phase_, done_, total_, rate_.rate(), reads_ > read + 1 ? reads_ - read - 1 : 0,
+                                    label_}));
 }
 
 SavingLine::SavingLine(std::uint64_t size, const std::string& label, unsigned reads) {
     if (!worth_showing(size, reads) || !terminal::may_draw()) return;
     std::string text = "saving to the disk (Ctrl-C stops it)";
     if (!label.empty()) text += "  " + label;
-    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
-    std::string line = "\r\033[K";  // (appended: see console.cpp's listing)
-    put(line.append(text));
-    drawn_width_ = std::max<std::size_t>(display_width(text), 1);
+    show(on_screen_, text);
 }
 
-SavingLine::~SavingLine() { take_off(drawn_width_); }
+SavingLine::~SavingLine() { take_off(on_screen_); }
 
 }  // namespace terminal

@@ -48,6 +48,12 @@ private:
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
+// The line is drawn to fit the window, so that it never wraps where it is
+// drawn, with the cursor left at its start; it is erased from there to the
+// end of the screen. However a resize since has rewrapped it (Terminal.app,
+// iTerm2 and tmux rewrap a line onto more rows, with the cursor where it
+// was in the text; xterm cuts it), it starts there: all of it goes, and
+// nothing above it is touched.
 class Progress {
 public:
     // `size`: the bytes of one read of the input. `reads`: how many times
@@ -76,8 +82,7 @@ private:
     using Clock = std::chrono::steady_clock;
     void draw(Clock::time_point now);
     bool shown_;
-    // Columns the line took when last drawn, 0 if none is on the screen.
-    std::size_t drawn_width_ = 0;
+    bool on_screen_ = false;  // drawn, and not taken off since
     std::string label_;
     std::string phase_;
     std::uint64_t total_;
@@ -101,7 +106,7 @@ public:
     SavingLine& operator=(const SavingLine&) = delete;
 
 private:
-    std::size_t drawn_width_ = 0;
+    bool on_screen_ = false;
 };
 
 }  // namespace terminal

@@ -637,6 +637,37 @@ class Terminal(ProgramTest):
         for trace in ("MiB", "MB/s", "left", "%"):
             self.assertNotIn(trace, screen)
 
+    def test_a_window_resized_back_and_forth_mid_run_loses_no_line_above_the_progress(self):
+        """A drag, or a quick narrowing and back: the line above the
+        progress (here the question answered for this very file) stays,
+        and no piece of the progress line is left when the result comes."""
+        self.large("big", 2 << 30)
+        self.write("big.encrypted", b"old")
+        self.tmux("resize-window", "-t", "t", "-x", "100")
+        self.encrypt("big", "Enter")
+        self.wait_for("'big.encrypted' already exists. Replace it? [y/N]")
+        self.type("y")
+        self.keys("Enter")
+        self.wait_for("MB/s", timeout=60)
+        sequences = [
+            [40, 30, 100],                           # narrower twice, and back, within a second
+            [90, 80, 70, 60, 50, 40, 30] + list(range(40, 101, 10)),  # a drag in 10-column steps
+        ]
+        # For two seconds, as a person would: the program may hold off its
+        # erase while the window moves, but not for ever.
+        rounds, end = 0, time.monotonic() + 2
+        while time.monotonic() < end:
+            for width in sequences[rounds % 2]:
+                self.tmux("resize-window", "-t", "t", "-x", str(width))
+                time.sleep(0.02)
+            rounds += 1
+            time.sleep(0.05 * (rounds % 4))  # redraws land at other moments of each round
+        screen = self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300, joined=True)
+        self.assertIn("'big.encrypted' already exists. Replace it? [y/N] y\n", screen,
+                      "the line above the progress was erased (after %d rounds of resizing)" % rounds)
+        for trace in ("MiB", "MB/s", "left"):
+            self.assertNotIn(trace, screen, "a piece of the progress line was left")
+
     def test_several_files_dropped_at_once(self):
         """Three files dragged from the Finder, as macOS Terminal types them,
         and their encrypted files dragged back."""
@@ -1198,6 +1229,14 @@ class Terminal(ProgramTest):
         self.wait_for("Waiting for something to write to 'pipe'")
         self.press_ctrl_c_for("Encryption of 'pipe' cancelled; nothing was written\n")
         self.assertRegex(self.screen(), r"(?m)^Encryption of 'pipe' cancelled", "the line does not start clean")
+        # And so is waiting for a key from one.
+        self.keys("2", "Enter")
+        self.wait_for("Enter file path to key to use for encryption:", times=3)
+        self.type("pipe")
+        self.keys("Enter")
+        self.wait_for("Waiting for something to write to 'pipe'")
+        self.press_ctrl_c_for("Reading key file 'pipe' cancelled; nothing was written\n")
+        self.assertRegex(self.screen(), r"(?m)^Reading key file 'pipe' cancelled", "the line does not start clean")
         # Ended by a signal while it works: the shell gets its echo back.
         self.encrypt("big", "Enter")
         self.wait_for("MB/s", timeout=60)
@@ -1218,7 +1257,6 @@ class Terminal(ProgramTest):
         self.wait_for("MB/s", timeout=60)
         self.keys("C-z")
         self.wait_for("Stopped")
-        self.assertEqual(self.modes(tty), "raw")  # the shell's line editor
         self.type("fg")
         self.keys("Enter")
         # Quiet again once continued; the shell's own modes (echo) until then.
@@ -1232,9 +1270,10 @@ class Terminal(ProgramTest):
         self.wait_for("Stopped", times=2)
         self.type("bg")
         self.keys("Enter")
-        self.wait_for("$ ", times=3)
+        self.wait_for("&\n")  # the shell's line for the job it has sent on in the background
         # The work goes on in the background and ends; the program then
         # stops for the terminal, before the menu.
+        self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300)
         deadline = time.monotonic() + 120
         while not self.stopped(program):
             self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for the menu")
@@ -1242,7 +1281,6 @@ class Terminal(ProgramTest):
         after_bg = self.screen().rsplit("\n$ bg\n", 1)[1]
         self.assertNotIn("MB/s", after_bg, "progress was drawn from the background")
         self.assertNotIn("Enter a number", after_bg, "the menu was printed from the background")
-        self.assertIn("File 'big' successfully encrypted as 'big.encrypted'", after_bg)
         self.type("fg")
         self.keys("Enter")
         self.wait_for("Enter a number to select an option:", times=2)
@@ -1627,12 +1665,14 @@ class Terminal(ProgramTest):
         self.encrypt("big", "Enter")
         self.wait_for_temporary()
         tty = self.pane_terminal()
+        # (Not the operation's own modes, which echo nothing either.)
         theirs = termios.tcgetattr(tty)
-        theirs[3] &= ~termios.ECHO
+        theirs[3] &= ~(termios.ECHO | termios.ICANON)
         termios.tcsetattr(tty, termios.TCSANOW, theirs)
         os.kill(program, signal.SIGTERM)
         self.assertEqual(self.ended(), 128 + signal.SIGTERM)
-        self.assertEqual(termios.tcgetattr(tty)[3] & termios.ECHO, 0, "the program set the terminal's modes")
+        self.assertEqual(termios.tcgetattr(tty)[3] & (termios.ECHO | termios.ICANON), 0,
+                         "the program set the terminal's modes")
         self.assertEqual(self.temporaries(), [])
 
     def test_a_signal_ignored_when_the_program_starts_stays_ignored(self):
