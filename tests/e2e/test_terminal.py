@@ -1242,8 +1242,9 @@ class Terminal(ProgramTest):
         self.wait_for("MB/s", timeout=60)
         self.assertEqual(self.modes(tty), "quiet")
         os.kill(self.program_pid(), signal.SIGTERM)
-        self.wait_for("exit=143")
+        screen = self.wait_for("exit=143")
         self.assertEqual(self.modes(tty), "echo", "the terminal was left without its echo")
+        self.assertNotIn("MB/s", screen, "the progress line was left under the shell's lines")
 
     def test_a_stop_or_the_background_in_the_middle_of_work(self):
         """Ctrl-Z and fg while an operation runs: the shell gets the echo
@@ -1256,7 +1257,8 @@ class Terminal(ProgramTest):
         self.encrypt("big", "Enter")
         self.wait_for("MB/s", timeout=60)
         self.keys("C-z")
-        self.wait_for("Stopped")
+        screen = self.wait_for("Stopped")
+        self.assertNotIn("MB/s", screen, "the progress line was left under the shell's lines")
         self.type("fg")
         self.keys("Enter")
         # Quiet again once continued; the shell's own modes (echo) until then.
