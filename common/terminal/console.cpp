@@ -687,22 +687,28 @@ void note(std::string_view line) {
 
 void show_waiting(const std::string& path, bool waiting) {
     if (!may_draw()) return;
-    std::string line = "\r\033[K";
+    // Drawn and erased as the progress line is (progress.hpp): with the
+    // cursor left at its start, so that a resize meanwhile leaves no piece.
+    std::string line = "\r\033[J";
     if (waiting) {
         const std::string before = "Waiting for something to write to '";
         const std::string after = "'... (Ctrl-C gives up)";
         std::string name = safe_to_show(path);
-        // One row, so that it can be erased: the name gives way first. Room
-        // is left for the "^C" the terminal echoes when Ctrl-C is pressed.
+        std::string text;
+        // One row where it is drawn: the name gives way first. A few
+        // columns stay free, as on the progress line.
         if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) {
             const std::size_t room = columns - 3, rest = before.size() + after.size();
             name = room > rest + 8 ? fit_width(name, room - rest) : "";
-            line = fit_width(before + name + after, room);
+            text = fit_width(before + name + after, room);
         } else {
-            line = before + name + after;
+            text = before + name + after;
         }
+        line = "\r";  // (appended: see the listing in complete())
+        line.append(text).append("\033[J\r");
     }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+    redrawn_line_shown(waiting);
 }
 
 }  // namespace terminal

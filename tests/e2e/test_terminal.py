@@ -628,7 +628,18 @@ class Terminal(ProgramTest):
 
     def test_a_window_made_narrower_mid_run_keeps_no_broken_progress_line(self):
         """The line was drawn for the old width; the terminal wraps it onto
-        several rows, all of which must go when it is redrawn or erased."""
+        several rows, all of which must go when it is redrawn or erased.
+        The line that waits for a FIFO's writer likewise."""
+        os.mkfifo(self.path("pipe"))
+        self.encrypt("pipe", "Enter")
+        self.wait_for("Waiting for something to write to 'pipe'... (Ctrl-C gives up)")
+        self.tmux("resize-window", "-t", "t", "-x", "30")
+        time.sleep(0.5)  # rewrapped
+        self.keys("C-c")
+        screen = self.wait_for("Encryption of 'pipe' cancelled; nothing was written", joined=True)
+        for trace in ("Waiting", "gives up"):
+            self.assertNotIn(trace, screen)
+        self.tmux("resize-window", "-t", "t", "-x", "200")
         self.large("big")
         self.encrypt("big", "Enter")
         self.wait_for("MB/s", timeout=60)
