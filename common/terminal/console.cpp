@@ -689,7 +689,8 @@ void show_waiting(const std::string& path, bool waiting) {
     if (!may_draw()) return;
     // Drawn and erased as the progress line is (progress.hpp): with the
     // cursor left at its start, so that a resize meanwhile leaves no piece.
-    std::string line = "\r\033[J";
+    std::string line;
+    if (!waiting) line.append("\r\033[J");
     if (waiting) {
         const std::string before = "Waiting for something to write to '";
         const std::string after = "'... (Ctrl-C gives up)";
@@ -704,8 +705,8 @@ void show_waiting(const std::string& path, bool waiting) {
         } else {
             text = before + name + after;
         }
-        line = "\r";  // (appended: see the listing in complete())
-        line.append(text).append("\033[J\r");
+        // (Appended: see the listing in complete().)
+        line.append("\r").append(text).append("\033[J\r");
     }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     redrawn_line_shown(waiting);
