@@ -105,7 +105,9 @@ void wait_for_foreground();
 // a "^C" to the line that follows; the questions asked meanwhile echo as
 // ever. The modes are put back when it goes (once in the foreground, so
 // the menu that follows waits for it), around every stop, and by a signal
-// that ends the program. Typed-ahead input is still there for the menu.
+// that ends the program: each time only if the terminal still has the
+// operation's, not ones another program sharing it has set since.
+// Typed-ahead input is still there for the menu (Ctrl-C's flush aside).
 class QuietInput {
 public:
     QuietInput();
