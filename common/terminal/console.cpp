@@ -160,8 +160,7 @@ volatile std::sig_atomic_t g_line_shown = 0;
 void take_redrawn_line_off() noexcept {
     const int saved_errno = errno;
     if (g_line_shown && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp()) {
-        static constexpr char kErase[] = "\r\033[J";
-        (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+        (void)!::write(STDERR_FILENO, kRedrawnLineErase, sizeof kRedrawnLineErase - 1);
         g_line_shown = 0;
     }
     errno = saved_errno;
@@ -687,26 +686,18 @@ void note(std::string_view line) {
 
 void show_waiting(const std::string& path, bool waiting) {
     if (!may_draw()) return;
-    // Drawn and erased as the progress line is (progress.hpp): with the
-    // cursor left at its start, so that a resize meanwhile leaves no piece.
-    std::string line;
-    if (!waiting) line.append("\r\033[J");
+    // Drawn and erased as the progress line is (display.hpp), so that a
+    // resize meanwhile leaves no piece of it.
+    std::string line = kRedrawnLineErase;
     if (waiting) {
         const std::string before = "Waiting for something to write to '";
         const std::string after = "'... (Ctrl-C gives up)";
         std::string name = safe_to_show(path);
-        std::string text;
-        // One row where it is drawn: the name gives way first. A few
-        // columns stay free, as on the progress line.
-        if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) {
-            const std::size_t room = columns - 3, rest = before.size() + after.size();
-            name = room > rest + 8 ? fit_width(name, room - rest) : "";
-            text = fit_width(before + name + after, room);
-        } else {
-            text = before + name + after;
-        }
-        // (Appended: see the listing in complete().)
-        line.append("\r").append(text).append("\033[J\r");
+        // One row where it is drawn: the name gives way first.
+        const std::size_t columns = terminal_columns(STDERR_FILENO);
+        if (const std::size_t rest = before.size() + after.size() + 3; columns > 0)
+            name = columns > rest + 8 ? fit_width(name, columns - rest) : "";
+        line = redrawn_line(before + name + after, columns);
     }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     redrawn_line_shown(waiting);

@@ -100,6 +100,15 @@ std::string fit_width(std::string_view text, std::size_t columns) {
     return out + "...";
 }
 
+std::string redrawn_line(std::string_view text, std::size_t columns) {
+    // Three columns to spare where there are that many; on a window of
+    // three or fewer, all but the last.
+    const std::size_t room = columns > 3 ? columns - 3 : columns - (columns > 0 ? 1 : 0);
+    std::string line = "\r";  // (appended: see console.cpp's listing in complete())
+    line.append(columns > 0 ? fit_width(text, room) : std::string(text));
+    return line.append("\033[J\r");
+}
+
 std::size_t terminal_columns(int fd) {
     struct winsize size {};
     if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;

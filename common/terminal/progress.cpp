@@ -29,18 +29,8 @@ bool worth_showing(std::uint64_t size, std::uint64_t reads) {
     return reads != 0 && size >= (kThreshold + reads - 1) / reads;
 }
 
-// A line redrawn in place, as drawn: from the start of its row, cut to fit
-// the window with a few columns to spare (a line that reaches the last
-// column puts some terminals' next character on a row of its own), with
-// what an older, longer one left cleared, and the cursor back at its start.
-std::string drawing(std::string text) {
-    if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 3) text = fit_width(text, columns - 3);
-    std::string line = "\r";  // (appended: see console.cpp's listing)
-    return line.append(text).append("\033[J\r");
-}
-
 void show(bool& on_screen, const std::string& text) {
-    put(drawing(text));
+    put(redrawn_line(text, terminal_columns(STDERR_FILENO)));
     on_screen = true;
     redrawn_line_shown(true);
 }
@@ -49,7 +39,7 @@ void show(bool& on_screen, const std::string& text) {
 // the background the shell has the screen, and the line is left as it is
 // (it is no longer the last thing there).
 void take_off(bool& on_screen) {
-    if (on_screen && may_draw()) put("\r\033[J");
+    if (on_screen && may_draw()) put(kRedrawnLineErase);
     on_screen = false;
     redrawn_line_shown(false);
 }

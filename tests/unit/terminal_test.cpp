@@ -275,6 +275,40 @@ TEST(Visible, LinesAreCutToTheColumnsTheyTake) {
     }
 }
 
+// A line redrawn in place never reaches the last column of the window it
+// is drawn on, wide characters counted as they show, and leaves the cursor
+// at its start, where the erase begins; so a window narrowed since, which
+// rewraps it onto more rows below that start, loses all of it to the
+// erase and nothing above.
+TEST(Visible, ARedrawnLineStaysClearOfTheLastColumnAndEndsAtItsStart) {
+    const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac";  // two characters, four columns
+    const std::string ten = "0123456789";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t columns;
+        std::string shown;
+    } cases[] = {
+        {"short", "50%", 80, "50%"},
+        {"three columns to spare", ten, 13, ten},
+        {"a line exactly as wide as the window", ten, 10, "0123..."},
+        {"one column short of it", ten, 11, "01234..."},
+        {"wide characters by their columns", wide + "ab", 9, wide + "ab"},
+        {"a wide character is not cut in half", wide + "ab", 8, "\xe6\x97\xa5..."},
+        {"a window of three columns", ten, 3, ".."},
+        {"one column: nothing", ten, 1, ""},
+        {"no window known: as it is", ten, 0, ten},
+    };
+    for (const auto& c : cases) {
+        const std::string drawn = redrawn_line(c.text, c.columns);
+        EXPECT_EQ(drawn, "\r" + c.shown + "\033[J\r") << c.what;
+        if (c.columns > 0) {
+            EXPECT_LT(display_width(c.shown), c.columns) << c.what;
+        }
+    }
+    EXPECT_STREQ(kRedrawnLineErase, "\r\033[J");
+}
+
 // Tab's list of names: down the columns, in the fewest rows whose lines
 // stay narrower than the window, so that no name is cut across two lines.
 TEST(Visible, NamesAreListedInColumnsThatFitTheWindow) {
