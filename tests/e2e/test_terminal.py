@@ -38,6 +38,8 @@ IDLE_THREAD = os.environ.get("FERNLOCK_IDLE_THREAD")
 # A volume without hard links, where a file may appear just before a rename
 # (Linux only).
 NO_HARD_LINKS = os.environ.get("FERNLOCK_NO_HARD_LINKS")
+# A disk slow for as long as a file is kept (Linux only).
+PACED_READS = os.environ.get("FERNLOCK_PACED_READS")
 # A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
 # Linux only), run with Debian's python3, which has python3-fusepy.
 FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
@@ -1261,9 +1263,22 @@ class Terminal(ProgramTest):
         """Ctrl-Z and fg while an operation runs: the shell gets the echo
         while the program is stopped, and the operation its quiet again once
         back. Ctrl-Z and bg: nothing is drawn over the shell's lines, and
-        the menu waits for fg."""
+        the menu waits for fg. Everything the pane is sent is kept, so that
+        a line drawn from the background and then erased is still seen;
+        where the slow disk can be had, the work goes on in the background
+        for a second at least, drawing there if it draws at all, however
+        fast the machine."""
         self.large("big", 2 << 30)
-        program = self.launch_from_a_shell()
+        settings = []
+        if PACED_READS:
+            pace = self.path("slow disk")
+            self.write("slow disk", b"")
+            asan = os.environ.get("ASAN_OPTIONS")
+            settings = ["LD_PRELOAD=" + PACED_READS, "FERNLOCK_PACE=" + pace,
+                        *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else [])]
+        program = self.launch_from_a_shell(settings)
+        log = self.path("pane.log")
+        self.tmux("pipe-pane", "-O", "-t", "t", "cat >> '%s'" % log)
         tty = self.pane_terminal()
         self.encrypt("big", "Enter")
         self.wait_for("MB/s", timeout=60)
@@ -1284,6 +1299,11 @@ class Terminal(ProgramTest):
         self.type("bg")
         self.keys("Enter")
         self.wait_for("&\n")  # the shell's line for the job it has sent on in the background
+        if PACED_READS:
+            time.sleep(1)  # five times the progress line's interval, of work still to do
+            self.assertFalse(self.stopped(program) or "successfully encrypted" in self.screen(),
+                             "the work did not go on in the background")
+            os.remove(pace)
         # The work goes on in the background and ends; the program then
         # stops for the terminal, before the menu.
         self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300)
@@ -1291,9 +1311,18 @@ class Terminal(ProgramTest):
         while not self.stopped(program):
             self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for the menu")
             time.sleep(0.05)
-        after_bg = self.screen().rsplit("\n$ bg\n", 1)[1]
-        self.assertNotIn("MB/s", after_bg, "progress was drawn from the background")
-        self.assertNotIn("Enter a number", after_bg, "the menu was printed from the background")
+        self.tmux("pipe-pane", "-t", "t")  # the log is closed
+        deadline = time.monotonic() + 30
+        while b"successfully encrypted" not in self.read("pane.log"):
+            self.assertLess(time.monotonic(), deadline, "the pane's log never got the result")
+            time.sleep(0.05)
+        sent = self.read("pane.log")
+        # After the shell's line for bg (" &"), which it writes before it
+        # lets the job go on.
+        after_bg = sent[sent.rindex(b" &\r\n"):]
+        self.assertNotIn(b"MB/s", after_bg, "progress was drawn from the background")
+        self.assertNotIn(b"\033[J", after_bg, "a line was drawn or erased from the background")
+        self.assertNotIn(b"Enter a number", after_bg, "the menu was printed from the background")
         self.type("fg")
         self.keys("Enter")
         self.wait_for("Enter a number to select an option:", times=2)
@@ -1706,10 +1735,12 @@ class Terminal(ProgramTest):
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
 
-    def launch_from_a_shell(self):
+    def launch_from_a_shell(self, settings=()):
         """Starts the program from an interactive shell with job control
-        (bash) in the pane; returns the program's pid."""
+        (bash) in the pane, with `settings` ("NAME=value") added to its
+        environment; returns the program's pid."""
         keep = " ".join("%s='%s'" % (k, os.environ[k]) for k in RUN_SETTINGS if k in os.environ)
+        keep += "".join(" '%s'" % s for s in settings)
         self.tmux("send-keys", "-R", "-t", "t")
         self.tmux("clear-history", "-t", "t")
         self.tmux("respawn-pane", "-k", "-t", "t", "-c", self.dir, "env", "-i", "TERM=" + os.environ.get(
