@@ -139,7 +139,9 @@ int open_fifo(const std::string& path, const Input::WaitNotice& given_notice, Fd
         std::unique_lock lock(wait->mutex);
         while (!wait->done && !process::cancel_requested()) {
             wait->done_changed.wait_for(lock, kCheckEvery);
-            if (!wait->done && !noticed && given_notice && std::chrono::steady_clock::now() >= notice_at) {
+            // Told again at each look, for a line that says so to be drawn
+            // again where it is gone (a stop took it off).
+            if (!wait->done && given_notice && (noticed || std::chrono::steady_clock::now() >= notice_at)) {
                 noticed = true;
                 lock.unlock();
                 notice(true);

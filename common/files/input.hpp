@@ -26,7 +26,8 @@ struct Identity {
 class Input {
 public:
     // Called with true once opening a FIFO has waited a moment for a writer
-    // to come, and with false when that wait is over.
+    // to come, again at each look while the wait lasts (many times a
+    // second), and with false when that wait is over.
     using WaitNotice = std::function<void(bool waiting)>;
 
     // Opens `path` for reading. Accepts regular files, links to them and

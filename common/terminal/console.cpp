@@ -10,6 +10,7 @@
 #include <histedit.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,11 +127,53 @@ volatile std::sig_atomic_t g_editing = 0;
 volatile std::sig_atomic_t g_quiet = 0;
 struct termios g_quiet_modes {};
 
-bool in_foreground() noexcept { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+// Whether the program is in the foreground of the terminal on `fd`. A
+// terminal that is not the program's controlling one (started under
+// setsid, by some consoles) has no foreground to be out of: no job control
+// stops a process for using it, and tcgetpgrp() fails there with ENOTTY
+// (Linux's tiocgpgrp() in drivers/tty/tty_jobctrl.c; XNU's TIOCGPGRP,
+// which asks isctty(), in bsd/kern/tty.c).
+bool in_foreground(int fd = STDIN_FILENO) noexcept {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground < 0 || foreground == ::getpgrp();
+}
 
+// Whether two sets of modes are the same, but for the flags the terminal
+// changes on its own: XNU sets PENDIN whenever ICANON is turned on and
+// clears it once input comes (ttioctl_locked() and ttyinput() in
+// bsd/kern/tty.c), so any key typed since would otherwise make the modes
+// look set by someone else; FLUSHO comes and goes with the discard key.
 bool same_modes(const struct termios& a, const struct termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+    constexpr tcflag_t kTerminalsOwn = PENDIN | FLUSHO;
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           (a.c_lflag & ~kTerminalsOwn) == (b.c_lflag & ~kTerminalsOwn) &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Calls `change` (a tcsetattr() or tcflush() on standard input) until it
+// goes through, which from the background it does only once the program is
+// brought back: the system stops the program there with SIGTTOU, and then
+// Linux's tty_check_change() (drivers/tty/tty_jobctrl.c) restarts the call,
+// while XNU's ttioctl_locked() (bsd/kern/tty.c) returns EINTR as soon as the
+// program runs again, in the background too (bg). Where SIGTTOU is ignored
+// or blocked the call goes through at once; in a group that no shell can
+// bring back (orphaned) it fails with EIO. Not for signal handlers, which
+// change the modes only from the foreground.
+template <typename Change>
+int in_the_foreground(Change change) {
+    int result;
+    do result = change();
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Returns once the program is in the foreground of its terminal (standard
+// input), stopped until then as the system stops a background process that
+// sets the terminal's modes: here the modes it has already.
+void wait_until_foreground() {
+    struct termios modes {};
+    if (in_foreground() || ::tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    (void)in_the_foreground([&] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &modes); });
 }
 
 // Whether the terminal's modes are still the operation's: another program
@@ -154,13 +197,19 @@ void restore_start_modes() noexcept {
 
 // A line redrawn in place is on the screen (redrawn_line_shown()).
 volatile std::sig_atomic_t g_line_shown = 0;
+// Standard error's terminal, opened again without blocking (begin()), or
+// -1: a handler that writes to a terminal whose output is stopped (Ctrl-S)
+// would wait there until it is started again, and a signal that should end
+// the program, or Ctrl-Z (which on XNU does not start the output again, as
+// Linux's n_tty does), would seem to do nothing.
+int g_erase_fd = -1;
 
 // Takes it off, from a signal handler: only from the foreground, where it
-// was drawn.
+// was drawn, and only if the terminal takes it at once.
 void take_redrawn_line_off() noexcept {
     const int saved_errno = errno;
-    if (g_line_shown && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp()) {
-        (void)!::write(STDERR_FILENO, kRedrawnLineErase, sizeof kRedrawnLineErase - 1);
+    if (g_line_shown && g_erase_fd >= 0 && in_foreground(STDERR_FILENO)) {
+        (void)!::write(g_erase_fd, kRedrawnLineErase, sizeof kRedrawnLineErase - 1);
         g_line_shown = 0;
     }
     errno = saved_errno;
@@ -326,15 +375,17 @@ int read_character(EditLine* el, wchar_t* out) {
             const bool stopped = g_stopped || !g_editor_modes_known || ::tcgetattr(fd, &now) != 0 ||
                                  !same_modes(now, g_editor_modes);
             if (stopped) {
+                // Continued in the background (bg), nothing is drawn: the
+                // line waits for fg.
+                wait_until_foreground();
                 // The shell may have reset the terminal's modes while we
                 // were stopped; libedit sets them again only if it had
                 // given them back.
                 el_set(el, EL_PREP_TERM, 0);
                 el_set(el, EL_PREP_TERM, 1);
             }
-            // Only now: continued in the background, the program is stopped
-            // again in the middle of that (SIGTTOU) until brought to the
-            // foreground, whose return is then the same one, drawn once.
+            // Only now: the return to the foreground, which comes while
+            // the program waits for it, is then the same one, drawn once.
             g_continued = 0;
             if (stopped) {
                 g_stopped = 0;
@@ -519,6 +570,22 @@ std::optional<std::string> read_cancellable_answer(std::string_view prompt, Kind
 
 }  // namespace
 
+namespace {
+// The terminal on `fd` opened again, for writing without ever blocking, or
+// -1. Not `fd` itself with O_NONBLOCK set: that flag belongs to the open
+// file description, which the shell and whatever else writes there share.
+int open_without_blocking(int fd) {
+    const char* name = ::ttyname(fd);
+    if (!name) return -1;
+    const int again = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat here {}, there {};
+    if (again >= 0 && ::fstat(fd, &here) == 0 && ::fstat(again, &there) == 0 && here.st_rdev == there.st_rdev)
+        return again;
+    if (again >= 0) ::close(again);
+    return -1;
+}
+}  // namespace
+
 std::optional<std::string> read_line(std::string_view redraw_after_stop) {
     auto line = read_answer("", Kind::other, redraw_after_stop);
     // At a terminal the farewell that follows gets a line of its own.
@@ -531,6 +598,7 @@ void begin() {
     g_mode = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? Mode::interactive : Mode::plain;
     g_stderr_terminal = g_mode == Mode::interactive && ::isatty(STDERR_FILENO);
     if (g_mode != Mode::interactive) return;
+    if (g_stderr_terminal) g_erase_fd = open_without_blocking(STDERR_FILENO);
     if (::tcgetattr(STDIN_FILENO, &g_start_modes) == 0) {
         g_have_start_modes = true;
         process::set_abnormal_end_hook(on_abnormal_end);
@@ -550,19 +618,10 @@ bool draws_on_stderr() {
 
 void redrawn_line_shown(bool shown) noexcept { g_line_shown = shown ? 1 : 0; }
 
-bool may_draw() { return draws_on_stderr() && ::tcgetpgrp(STDERR_FILENO) == ::getpgrp(); }
+bool may_draw() { return draws_on_stderr() && in_foreground(STDERR_FILENO); }
 
 void wait_for_foreground() {
-    if (!at_terminal()) return;
-    // Setting the modes the terminal has already: from the background the
-    // system stops the program (SIGTTOU) until it is brought back, and
-    // only then lets the call through (Linux's tty_check_change() in
-    // drivers/tty/tty_io.c restarts the call after each stop; XNU's
-    // ttioctl() in bsd/kern/tty.c sleeps in a loop of its own). Where
-    // SIGTTOU is ignored or blocked it goes through at once; in a group that
-    // no shell can bring back (orphaned) it fails with EIO.
-    struct termios modes {};
-    if (::tcgetattr(STDIN_FILENO, &modes) == 0) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    if (at_terminal()) wait_until_foreground();
 }
 
 QuietInput::QuietInput() {
@@ -598,9 +657,10 @@ QuietInput::~QuietInput() {
     if (stop_handled_) ::sigaction(SIGTSTP, &tstp_, nullptr);
     ::sigaction(SIGCONT, &cont_, nullptr);
     // As they were, unless another program sharing the terminal has set
-    // its own meanwhile. From the background this waits to be brought back
-    // (see wait_for_foreground()).
-    if (still_quiet()) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &modes_);
+    // its own meanwhile. From the background this waits to be brought back,
+    // looking again each time the program runs (a shell may have set its
+    // own modes while it was stopped).
+    (void)in_the_foreground([&] { return still_quiet() ? ::tcsetattr(STDIN_FILENO, TCSANOW, &modes_) : 0; });
     g_quiet = 0;
 }
 
@@ -645,7 +705,12 @@ std::optional<std::string> ask(std::string_view question) {
     // one byte per read() and only while a line is being read, and the
     // plain reader's getline() stops at the line end that ends what one
     // read of a terminal in canonical mode returns.
-    if (at_terminal()) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+    // The question waits for the foreground (bg): asked from the
+    // background, it would be printed into the shell's lines.
+    if (at_terminal()) {
+        wait_until_foreground();
+        (void)in_the_foreground([] { return ::tcflush(STDIN_FILENO, TCIFLUSH); });
+    }
     auto answer = read_answer(question, Kind::other);
     if (!answer) write_out("\n");
     return answer;
@@ -663,8 +728,10 @@ std::optional<std::string> ask_person(std::string_view question) {
     int tty = name ? ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
     if (tty < 0) tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) return std::nullopt;
-    // As ask(): an answer typed before the question is none.
-    (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+    // As ask(): in the foreground, and an answer typed before the question
+    // is none.
+    wait_until_foreground();
+    (void)in_the_foreground([] { return ::tcflush(STDIN_FILENO, TCIFLUSH); });
     (void)files::write_all(tty, question.data(), question.size());
     auto answer = plain_read_line();
     if (!answer) {
@@ -685,7 +752,17 @@ void note(std::string_view line) {
 }
 
 void show_waiting(const std::string& path, bool waiting) {
-    if (!may_draw()) return;
+    // The width it was drawn for, while it is on the screen.
+    static std::size_t drawn_for = 0;
+    if (!may_draw()) {
+        if (!waiting) redrawn_line_shown(false);
+        return;
+    }
+    const std::size_t columns = terminal_columns(STDERR_FILENO);
+    // Told again while the wait lasts: drawn again only where it is not on
+    // the screen as drawn, taken off by a stop (Ctrl-Z, then fg) or drawn
+    // for another width.
+    if (waiting && g_line_shown && columns == drawn_for) return;
     // Drawn and erased as the progress line is (display.hpp), so that a
     // resize meanwhile leaves no piece of it.
     std::string line = kRedrawnLineErase;
@@ -694,12 +771,12 @@ void show_waiting(const std::string& path, bool waiting) {
         const std::string after = "'... (Ctrl-C gives up)";
         std::string name = safe_to_show(path);
         // One row where it is drawn: the name gives way first.
-        const std::size_t columns = terminal_columns(STDERR_FILENO);
         if (const std::size_t rest = before.size() + after.size() + 3; columns > 0)
             name = columns > rest + 8 ? fit_width(name, columns - rest) : "";
         line = redrawn_line(before + name + after, columns);
     }
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+    drawn_for = columns;
     redrawn_line_shown(waiting);
 }
 

@@ -125,7 +125,9 @@ private:
 
 // While `waiting`, a line on standard error (when draws_on_stderr()) says
 // that the program waits for something to write to the FIFO `path`; it is
-// erased when the wait ends.
+// erased when the wait ends. Told again while the wait lasts, it draws the
+// line again only where it is gone (taken off by a stop) or was drawn for
+// another width.
 void show_waiting(const std::string& path, bool waiting);
 
 }  // namespace terminal

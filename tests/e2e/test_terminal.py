@@ -40,6 +40,9 @@ IDLE_THREAD = os.environ.get("FERNLOCK_IDLE_THREAD")
 NO_HARD_LINKS = os.environ.get("FERNLOCK_NO_HARD_LINKS")
 # A disk slow for as long as a file is kept (Linux only).
 PACED_READS = os.environ.get("FERNLOCK_PACED_READS")
+# A terminal that answers a background process, and reports PENDIN, as
+# macOS's does (Linux only).
+XNU_TTY = os.environ.get("FERNLOCK_XNU_TTY")
 # A stand-in for a Mac's volumes that ignore case and normalisation (FUSE,
 # Linux only), run with Debian's python3, which has python3-fusepy.
 FOLD_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fold_fs.py")
@@ -1222,7 +1225,10 @@ class Terminal(ProgramTest):
         """What is typed while an operation runs lands neither on the
         progress line nor before the line that follows (a "^C"); the echo
         is off for the whole operation, a question in it included, and back
-        however it ends."""
+        however it ends, on a terminal that changes PENDIN as a Mac's does
+        where that can be had."""
+        if XNU_TTY:
+            self.launch(wrapper=self.preloading(XNU_TTY))
         tty = self.pane_terminal()
         self.large("big")
         self.write("m50", b"m50")
@@ -1250,10 +1256,20 @@ class Terminal(ProgramTest):
         self.wait_for("Waiting for something to write to 'pipe'")
         self.press_ctrl_c_for("Reading key file 'pipe' cancelled; nothing was written\n")
         self.assertRegex(self.screen(), r"(?m)^Reading key file 'pipe' cancelled", "the line does not start clean")
-        # Ended by a signal while it works: the shell gets its echo back.
+        # Ended by a signal while it works: the shell gets its echo back,
+        # a line typed meanwhile (which a Mac's terminal marks by clearing
+        # PENDIN) notwithstanding.
         self.encrypt("big", "Enter")
         self.wait_for("MB/s", timeout=60)
         self.assertEqual(self.modes(tty), "quiet")
+        self.type("typed meanwhile")
+        self.keys("Enter")
+        deadline = time.monotonic() + 10
+        while struct.unpack("i", fcntl.ioctl(tty, termios.FIONREAD, b"\0" * 4))[0] == 0:
+            self.assertLess(time.monotonic(), deadline, "what was typed never reached the terminal")
+            time.sleep(0.01)
+        time.sleep(0.2)  # for the pane to show any echo
+        self.assertNotIn("typed meanwhile", self.screen(), "what was typed was echoed")
         os.kill(self.program_pid(), signal.SIGTERM)
         screen = self.wait_for("exit=143")
         self.assertEqual(self.modes(tty), "echo", "the terminal was left without its echo")
@@ -1263,24 +1279,42 @@ class Terminal(ProgramTest):
         """Ctrl-Z and fg while an operation runs: the shell gets the echo
         while the program is stopped, and the operation its quiet again once
         back. Ctrl-Z and bg: nothing is drawn over the shell's lines, and
-        the menu waits for fg. Everything the pane is sent is kept, so that
-        a line drawn from the background and then erased is still seen;
-        where the slow disk can be had, the work goes on in the background
-        for a second at least, drawing there if it draws at all, however
-        fast the machine."""
+        what comes after the work (the menu, or a question about the next
+        file of a batch) waits for fg, a second bg notwithstanding.
+        Everything the pane is sent is kept, so that a line drawn from the
+        background and then erased is still seen; where the slow disk can
+        be had, the work goes on in the background for a second at least,
+        drawing there if it draws at all, however fast the machine; where a
+        Mac's terminal can be had, a call stopped for the background fails
+        once the program runs on, as it does there."""
+        rows = [  # what is typed at the file prompt, what waits for fg, and what ends the operation
+            ("big", "Enter a number", None),
+            ("big m50", "Replace it?", "Kept 'm50.encrypted'; nothing was written for 'm50'"),
+        ]
         self.large("big", 2 << 30)
-        settings = []
+        self.write("m50", b"m50")
+        self.write("m50.encrypted", b"old")
+        preload = [lib for lib in (PACED_READS, XNU_TTY) if lib]
+        settings = list(self.preloading(*preload)[1:]) if preload else []
+        pace = self.path("slow disk")
         if PACED_READS:
-            pace = self.path("slow disk")
-            self.write("slow disk", b"")
-            asan = os.environ.get("ASAN_OPTIONS")
-            settings = ["LD_PRELOAD=" + PACED_READS, "FERNLOCK_PACE=" + pace,
-                        *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else [])]
+            settings.append("FERNLOCK_PACE=" + pace)
+        for typed, waits, ending in rows:
+            with self.subTest(typed):
+                if os.path.exists(self.path("big.encrypted")):
+                    os.remove(self.path("big.encrypted"))
+                if PACED_READS:
+                    self.write("slow disk", b"")
+                self.stop_and_background(typed, waits, ending, settings, pace)
+
+    def stop_and_background(self, typed, waits, ending, settings, pace):
         program = self.launch_from_a_shell(settings)
         log = self.path("pane.log")
+        if os.path.exists(log):
+            os.remove(log)
         self.tmux("pipe-pane", "-O", "-t", "t", "cat >> '%s'" % log)
         tty = self.pane_terminal()
-        self.encrypt("big", "Enter")
+        self.encrypt(typed, "Enter")
         self.wait_for("MB/s", timeout=60)
         self.keys("C-z")
         screen = self.wait_for("Stopped")
@@ -1305,11 +1339,20 @@ class Terminal(ProgramTest):
                              "the work did not go on in the background")
             os.remove(pace)
         # The work goes on in the background and ends; the program then
-        # stops for the terminal, before the menu.
+        # stops for the terminal, before what comes next.
         self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300)
         deadline = time.monotonic() + 120
         while not self.stopped(program):
-            self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for the menu")
+            self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for the terminal")
+            time.sleep(0.05)
+        # Let go on in the background once more (bg): it stops again, still
+        # without drawing anything.
+        self.type("bg")
+        self.keys("Enter")
+        self.wait_for("&\n", times=2)
+        deadline = time.monotonic() + 30
+        while not self.stopped(program):
+            self.assertLess(time.monotonic(), deadline, "the program did not stop again after a second bg")
             time.sleep(0.05)
         self.tmux("pipe-pane", "-t", "t")  # the log is closed
         deadline = time.monotonic() + 30
@@ -1319,13 +1362,88 @@ class Terminal(ProgramTest):
         sent = self.read("pane.log")
         # After the shell's line for bg (" &"), which it writes before it
         # lets the job go on.
-        after_bg = sent[sent.rindex(b" &\r\n"):]
+        after_bg = sent[sent.index(b" &\r\n"):]
         self.assertNotIn(b"MB/s", after_bg, "progress was drawn from the background")
         self.assertNotIn(b"\033[J", after_bg, "a line was drawn or erased from the background")
-        self.assertNotIn(b"Enter a number", after_bg, "the menu was printed from the background")
+        self.assertNotIn(waits.encode(), after_bg, "%r came from the background" % waits)
         self.type("fg")
         self.keys("Enter")
+        self.wait_for(waits, times=2 if waits == "Enter a number" else 1)
+        if ending:
+            self.type("n")
+            self.keys("Enter")
+            self.wait_for(ending)
         self.wait_for("Enter a number to select an option:", times=2)
+        self.keys("4", "Enter")
+        self.wait_for("thank you and goodbye")
+        self.wait_gone(program, "the program did not end after 4")
+        # The shell keeps the modes that a program ending well leaves, for
+        # what it runs next: they must echo.
+        self.type("sleep 30")
+        self.keys("Enter")
+        deadline = time.monotonic() + 30
+        while self.modes(tty) == "raw":  # the shell's line editor, until sleep runs
+            self.assertLess(time.monotonic(), deadline, "the shell never ran sleep")
+            time.sleep(0.01)
+        self.assertEqual(self.modes(tty), "echo", "the program left the terminal without its echo")
+        self.keys("C-c")
+
+    def test_a_signal_ends_the_program_while_its_output_is_stopped(self):
+        """Ctrl-S stops the terminal's output, and the program with it at its
+        next line; a signal that ends the program still ends it, for its
+        erase of the progress line does not wait for the output to start
+        again, and the shell gets its echo back."""
+        tty = self.pane_terminal()
+        self.large("big", 2 << 30)
+        self.encrypt("big", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        program = self.program_pid()
+        self.keys("C-s")
+        time.sleep(0.5)  # the next drawing waits for the output
+        os.kill(program, signal.SIGTERM)
+        try:
+            self.wait_gone(program, "a signal did not end the program while its output was stopped (Ctrl-S)",
+                           timeout=30)
+        finally:
+            self.keys("C-q")
+        self.assertEqual(self.ended(), 128 + signal.SIGTERM)
+        self.assertEqual(self.modes(tty), "echo", "the terminal was left without its echo")
+        self.assertEqual(self.temporaries(), [])
+
+    @unittest.skipUnless(shutil.which("setsid"), "needs setsid(1)")
+    def test_a_terminal_that_is_not_the_controlling_one_still_shows_progress(self):
+        """Started in a session of its own (setsid, and some consoles), the
+        program has no controlling terminal, so nothing can put it in the
+        background: the progress line is drawn, and nothing typed is echoed
+        while it works."""
+        self.launch(wrapper=("setsid",))
+        tty = self.pane_terminal()
+        self.large("big", 2 << 30)
+        self.encrypt("big", "Enter")
+        self.wait_for("MB/s", timeout=60)
+        self.assertEqual(self.modes(tty), "quiet", "the terminal echoes while the work runs")
+        self.wait_for("File 'big' successfully encrypted as 'big.encrypted'", timeout=300)
+        self.keys("4", "Enter")
+        self.assertEqual(self.ended(), 0)
+
+    def test_the_line_that_waits_for_a_fifo_is_back_after_a_stop(self):
+        """Ctrl-Z takes the waiting line off, for the shell's lines; fg,
+        and it says again what the program waits for."""
+        waiting = "Waiting for something to write to 'pipe'... (Ctrl-C gives up)"
+        os.mkfifo(self.path("pipe"))
+        program = self.launch_from_a_shell()
+        self.encrypt("pipe", "Enter")
+        self.wait_for(waiting)
+        self.keys("C-z")
+        screen = self.wait_for("Stopped")
+        self.assertNotIn(waiting, screen, "the waiting line was left under the shell's lines")
+        self.type("fg")
+        self.keys("Enter")
+        deadline = time.monotonic() + 30
+        while waiting not in self.screen().rsplit("$ fg\n", 1)[-1]:
+            self.assertLess(time.monotonic(), deadline, "the waiting line did not come back after fg")
+            time.sleep(0.05)
+        self.press_ctrl_c_for("Encryption of 'pipe' cancelled; nothing was written\n")
         self.keys("4", "Enter")
         self.wait_for("thank you and goodbye")
         self.wait_gone(program, "the program did not end after 4")
@@ -1734,6 +1852,13 @@ class Terminal(ProgramTest):
         self.keys("4", "Enter")
         self.assertEqual(self.ended(), 0)
         self.assert_modes_as_before(modes)
+
+    def preloading(self, *libraries):
+        """A wrapper that preloads `libraries` into the program (with the
+        sanitizer told that its runtime need not come first)."""
+        asan = os.environ.get("ASAN_OPTIONS")
+        return ("env", "LD_PRELOAD=" + ":".join(libraries),
+                *(["ASAN_OPTIONS=%s:verify_asan_link_order=0" % asan] if asan else []))
 
     def launch_from_a_shell(self, settings=()):
         """Starts the program from an interactive shell with job control
