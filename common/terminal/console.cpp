@@ -375,17 +375,17 @@ int read_character(EditLine* el, wchar_t* out) {
             const bool stopped = g_stopped || !g_editor_modes_known || ::tcgetattr(fd, &now) != 0 ||
                                  !same_modes(now, g_editor_modes);
             if (stopped) {
-                // Continued in the background (bg), nothing is drawn: the
-                // line waits for fg.
-                wait_until_foreground();
                 // The shell may have reset the terminal's modes while we
                 // were stopped; libedit sets them again only if it had
-                // given them back.
+                // given them back. Continued in the background (bg), it
+                // is stopped there until fg, whose return is then this one:
+                // it makes each call again after an EINTR (tty_setty() in
+                // libedit's tty.c, Apple's and NetBSD's alike), which is how
+                // XNU answers once the program runs on.
                 el_set(el, EL_PREP_TERM, 0);
                 el_set(el, EL_PREP_TERM, 1);
             }
-            // Only now: the return to the foreground, which comes while
-            // the program waits for it, is then the same one, drawn once.
+            // Only now, so that the return to the foreground is drawn once.
             g_continued = 0;
             if (stopped) {
                 g_stopped = 0;
@@ -705,12 +705,10 @@ std::optional<std::string> ask(std::string_view question) {
     // one byte per read() and only while a line is being read, and the
     // plain reader's getline() stops at the line end that ends what one
     // read of a terminal in canonical mode returns.
-    // The question waits for the foreground (bg): asked from the
-    // background, it would be printed into the shell's lines.
-    if (at_terminal()) {
-        wait_until_foreground();
-        (void)in_the_foreground([] { return ::tcflush(STDIN_FILENO, TCIFLUSH); });
-    }
+    // The flush also waits for the foreground (bg), as setting the modes
+    // does: asked from the background, the question would be printed into
+    // the shell's lines.
+    if (at_terminal()) (void)in_the_foreground([] { return ::tcflush(STDIN_FILENO, TCIFLUSH); });
     auto answer = read_answer(question, Kind::other);
     if (!answer) write_out("\n");
     return answer;
@@ -730,7 +728,6 @@ std::optional<std::string> ask_person(std::string_view question) {
     if (tty < 0) return std::nullopt;
     // As ask(): in the foreground, and an answer typed before the question
     // is none.
-    wait_until_foreground();
     (void)in_the_foreground([] { return ::tcflush(STDIN_FILENO, TCIFLUSH); });
     (void)files::write_all(tty, question.data(), question.size());
     auto answer = plain_read_line();

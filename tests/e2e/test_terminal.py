@@ -1935,17 +1935,31 @@ class Terminal(ProgramTest):
         """Ctrl-Z at the menu, bg, kill %1 in an interactive shell: the job
         ends as Terminated. Putting the terminal's modes back is left to the
         foreground; a background process that tried would be stopped for
-        it (SIGTTOU) in the middle of ending, and stay Stopped."""
-        program = self.launch_from_a_shell()
+        it (SIGTTOU) in the middle of ending, and stay Stopped. Before that,
+        bg again and again: it stops each time without drawing the menu, on
+        a terminal that lets the stopped call fail once it runs on, as a
+        Mac's does, where that can be had."""
+        program = self.launch_from_a_shell(list(self.preloading(XNU_TTY)[1:]) if XNU_TTY else ())
+        log = self.path("pane.log")
+        self.tmux("pipe-pane", "-O", "-t", "t", "cat >> '%s'" % log)
         self.keys("C-z")
         self.wait_for("Stopped")
-        self.type("bg")
-        self.keys("Enter")
-        # In the background it waits for the terminal, stopped once more.
+        for times in (1, 2, 3):
+            self.type("bg")
+            self.keys("Enter")
+            self.wait_for("&\n", times=times)
+            # In the background it waits for the terminal, stopped once more.
+            deadline = time.monotonic() + 30
+            while not self.stopped(program):
+                self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for input")
+                time.sleep(0.05)
+        self.tmux("pipe-pane", "-t", "t")  # the log is closed
         deadline = time.monotonic() + 30
-        while not self.stopped(program):
-            self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for input")
+        while self.read("pane.log").count(b" &\r\n") < 3:
+            self.assertLess(time.monotonic(), deadline, "the pane's log never got the last bg")
             time.sleep(0.05)
+        sent = self.read("pane.log")
+        self.assertNotIn(b"Enter a number", sent[sent.index(b" &\r\n"):], "the menu was drawn from the background")
         self.type("kill %1")
         self.keys("Enter")
         self.type("sleep 1; jobs; echo listed-$((6 * 7))")
