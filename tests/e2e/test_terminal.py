@@ -1417,6 +1417,9 @@ class Terminal(ProgramTest):
         background: the progress line is drawn, and nothing typed is echoed
         while it works."""
         self.launch(wrapper=("setsid",))
+        # In a session of its own, it is not ended with the pane's.
+        program = self.program_pid()
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(program)], capture_output=True))
         tty = self.pane_terminal()
         self.large("big", 2 << 30)
         self.encrypt("big", "Enter")
