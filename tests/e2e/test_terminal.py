@@ -1347,13 +1347,7 @@ class Terminal(ProgramTest):
             time.sleep(0.05)
         # Let go on in the background once more (bg): it stops again, still
         # without drawing anything.
-        self.type("bg")
-        self.keys("Enter")
-        self.wait_for("&\n", times=2)
-        deadline = time.monotonic() + 30
-        while not self.stopped(program):
-            self.assertLess(time.monotonic(), deadline, "the program did not stop again after a second bg")
-            time.sleep(0.05)
+        self.bg_until_stopped(program, 2, "the program did not stop again after a second bg")
         self.tmux("pipe-pane", "-t", "t")  # the log is closed
         deadline = time.monotonic() + 30
         while b"successfully encrypted" not in self.read("pane.log"):
@@ -1881,6 +1875,18 @@ class Terminal(ProgramTest):
         self.check_libedit(program)
         return program
 
+    def bg_until_stopped(self, program, times, what):
+        """Lets the stopped job go on in the background (bg, the `times`th
+        time), and waits until it is stopped again; fails with `what` if it
+        is not within a bound."""
+        self.type("bg")
+        self.keys("Enter")
+        self.wait_for("&\n", times=times)  # the shell's line for the job it lets go on
+        deadline = time.monotonic() + 30
+        while not self.stopped(program):
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
     def wait_gone(self, pid, what, timeout=60):
         """Waits until `pid` has ended and been reaped: a process ends a
         while after its last words (a sanitizer's checks at exit)."""
@@ -1948,14 +1954,8 @@ class Terminal(ProgramTest):
         self.keys("C-z")
         self.wait_for("Stopped")
         for times in (1, 2, 3):
-            self.type("bg")
-            self.keys("Enter")
-            self.wait_for("&\n", times=times)
             # In the background it waits for the terminal, stopped once more.
-            deadline = time.monotonic() + 30
-            while not self.stopped(program):
-                self.assertLess(time.monotonic(), deadline, "the program in the background did not stop for input")
-                time.sleep(0.05)
+            self.bg_until_stopped(program, times, "the program in the background did not stop for input")
         self.tmux("pipe-pane", "-t", "t")  # the log is closed
         deadline = time.monotonic() + 30
         while self.read("pane.log").count(b" &\r\n") < 3:
