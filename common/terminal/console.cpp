@@ -568,9 +568,6 @@ std::optional<std::string> read_cancellable_answer(std::string_view prompt, Kind
     return read_answer(prompt, kind);
 }
 
-}  // namespace
-
-namespace {
 // The terminal on `fd` opened again, for writing without ever blocking, or
 // -1. Not `fd` itself with O_NONBLOCK set: that flag belongs to the open
 // file description, which the shell and whatever else writes there share.
@@ -584,6 +581,7 @@ int open_without_blocking(int fd) {
     if (again >= 0) ::close(again);
     return -1;
 }
+
 }  // namespace
 
 std::optional<std::string> read_line(std::string_view redraw_after_stop) {
